@@ -1,0 +1,23 @@
+# korvel_library(<folder> DEPS <targets...>): one static library per folder under src/, built from
+# every source file in it, named korvel_<folder>.
+function(korvel_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(korvel_${folder} STATIC ${sources})
+  target_include_directories(korvel_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(korvel_${folder} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# korvel_unit_tests(<folder> DEPS <targets...>): one GoogleTest program per folder under tests/unit/.
+function(korvel_unit_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(unit_${folder} ${sources})
+  target_link_libraries(unit_${folder} PRIVATE ${ARG_DEPS} korvel_test_support GTest::gtest_main GTest::gmock)
+  set_target_properties(unit_${folder} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(unit_${folder} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "KORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
