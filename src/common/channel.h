@@ -31,7 +31,11 @@ class Channel {
     notEmpty_.notify_one();
     if (capacity_ == 0) {
       taken_.wait(lock, [&] { return closed_ || received_ >= ticket; });
-      return received_ >= ticket;
+      if (received_ >= ticket) return true;
+      // Closed before anyone took it: withdraw the value (the only one queued), so that a
+      // failed Send never delivers it later.
+      items_.pop_back();
+      return false;
     }
     return true;
   }

@@ -38,6 +38,9 @@ void Ticker::Run(std::stop_token stop) {
       if (next < now) next = now + period_;  // a slow handler skips ticks instead of bunching
       lock.unlock();
       onTick_();
+      // A tick that stopped its own ticker detached this thread; the owner may already have
+      // destroyed the ticker, so nothing of it may be touched any more.
+      if (stop.stop_requested()) return;
       lock.lock();
       continue;
     }
