@@ -178,9 +178,13 @@ Result<ItemList> Search(SecretCollection* collection, const std::string& service
 Result<std::string> GetNow(const std::string& service, const std::string& user) {
   auto opened = OpenUnlocked();
   if (!opened) return Fail(opened.error());
-  auto items = Search(opened->collection.get(), service, user, SECRET_SEARCH_LOAD_SECRETS);
+  auto items = Search(opened->collection.get(), service, user, SECRET_SEARCH_NONE);
   if (!items) return Fail(items.error());
-  const ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
+  SecretItem* item = SECRET_ITEM(items->get()->data);
+  if (secret_item_get_locked(item)) return Fail(std::string(kLocked));
+  GError* error = nullptr;
+  if (!secret_item_load_secret_sync(item, nullptr, &error)) return Fail(FromGError(error));
+  const ValuePtr value(secret_item_get_secret(item));
   if (!value) return Fail(std::string(kLocked));
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
