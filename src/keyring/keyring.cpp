@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-// Opening a collection by its object path is only declared for callers that opt in.
+// The calls by object path (opening a collection, creating an item) are only declared for callers
+// that opt in.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
@@ -29,8 +30,8 @@ constexpr std::string_view kLocked = "the keyring collection is locked";
 
 std::atomic<std::size_t> pendingTasks{0};
 
-// Items are matched on the two attributes alone: without a schema-name attribute, items written by
-// other programs with the same service and user are found and replaced as well.
+// Searches match the two attributes alone, with no schema-name attribute, so that items written by
+// other programs with the same service and user are found as well.
 SecretSchema MakeSchema() {
   SecretSchema schema{};
   schema.name = "com.korvel.korvelid.Keyring";
@@ -191,18 +192,31 @@ Result<std::string> GetNow(const std::string& service, const std::string& user) 
   return std::string(data, length);
 }
 
+// Writes by object path: an item proxy for the new item is not needed, and making one would fail
+// (and report a write that happened as failed) when another caller deletes the item at once.
 Status SetNow(const std::string& service, const std::string& user, const std::string& text) {
   auto opened = OpenUnlocked();
   if (!opened) return Fail(opened.error());
-  const Attributes attributes(service, user);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "username", user.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
   const std::string label = fmt::format("Password for '{}' on '{}'", user, service);
+  GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                                 reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(label.c_str())));
+  g_hash_table_insert(properties, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&attributes)));
   const ValuePtr value(
       secret_value_new(text.data(), static_cast<gssize>(text.size()), kContentType));
   GError* error = nullptr;
-  const ObjectPtr<SecretItem> item(
-      secret_item_create_sync(opened->collection.get(), nullptr, attributes.Get(), label.c_str(),
-                              value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
-  if (!item) return Fail(FromGError(error));
+  gchar* path = secret_service_create_item_dbus_path_sync(
+      opened->service.get(), g_dbus_proxy_get_object_path(G_DBUS_PROXY(opened->collection.get())),
+      properties, value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  g_hash_table_unref(properties);
+  if (path == nullptr) return Fail(FromGError(error));
+  g_free(path);
   return {};
 }
 
