@@ -117,6 +117,16 @@ TEST(PemTest, DecodeFindsFirstBlockAndEncodeRoundTrips) {
   EXPECT_EQ(decoded->bytes, block.bytes);
   EXPECT_EQ(decoded->headers, "");
 
+  // Headers survive a decode and encode.
+  const PemBlock withHeaders{"RSA PRIVATE KEY",
+                             "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00FF\n", "abcdef"};
+  const std::string headed = PemEncode(withHeaders);
+  const auto again = PemDecode(headed);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->headers, withHeaders.headers);
+  EXPECT_EQ(again->bytes, "abcdef");
+  EXPECT_EQ(PemEncode(*again), headed);
+
   EXPECT_FALSE(PemDecode("").has_value());
   EXPECT_FALSE(PemDecode("MAMCAQU=").has_value());
   EXPECT_FALSE(PemDecode("-----BEGIN PUBLIC KEY-----\nMAMCAQU=\n").has_value());
