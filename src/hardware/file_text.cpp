@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "common/sys_error.h"
 
 namespace korvel::hardware {
 
 Result<std::string> ReadFileContent(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   std::string content;
   char buffer[4096];
   for (;;) {
@@ -24,7 +24,7 @@ Result<std::string> ReadFileContent(const std::string& path) {
       if (errno == EINTR) continue;
       const int readErrno = errno;
       ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(readErrno));
+      return Fail(SysError("read", path, readErrno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -42,12 +42,12 @@ Result<std::string> ReadTrimmedContent(const std::string& path) {
 Result<std::vector<std::string>> ListDirectory(const std::string& path) {
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
-  if (ec) return Fail("open " + path + ": " + ec.message());
+  if (ec) return Fail(SysError("open", path, ec.value()));
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return Fail("read " + path + ": " + ec.message());
+  if (ec) return Fail(SysError("read", path, ec.value()));
   std::ranges::sort(names);
   return names;
 }
@@ -93,16 +93,15 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 
 Status ProcGetByKey(const std::string& path, std::string_view separator,
                     std::map<std::string, std::string>& keys, bool readToEnd) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  const auto content = ReadFileContent(path);
+  if (!content) return Fail(content.error());
   const auto allFound = [&keys] {
     for (const auto& [key, value] : keys) {
       if (value.empty()) return false;
     }
     return true;
   };
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string_view line : SplitLines(*content)) {
     if (line.empty()) continue;
     const auto parts = SplitFirst(line, separator);
     if (!parts) continue;

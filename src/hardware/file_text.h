@@ -14,7 +14,7 @@
 
 namespace korvel::hardware {
 
-// The whole file, byte for byte. The error reads "open <path>: <reason>".
+// The whole file, byte for byte.
 Result<std::string> ReadFileContent(const std::string& path);
 
 // The file content less all trailing line feeds.

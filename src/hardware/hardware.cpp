@@ -1,5 +1,8 @@
 #include "hardware/hardware.h"
 
+#include <tuple>
+#include <vector>
+
 #include "common/log.h"
 #include "hardware/battery.h"
 #include "hardware/cpu.h"

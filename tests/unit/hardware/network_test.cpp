@@ -98,9 +98,12 @@ TEST(NetworkTest, UsbIdsFromProduct) {
     const char* vendor;
     const char* id;
   } cases[] = {
-      {"bda/8153/3000", "0bda", "8153"}, {"1d6b/2/3/4", "0002", "0003"},  // four parts: the first
-                                                                          // is skipped
-      {"a/b/c/d/e", "000a", "000b"},     {"12345/1/0", "12345", "0001"}, {"//", "0000", "0000"},
+      {"bda/8153/3000", "0bda", "8153"},
+      // Four parts: the first is skipped.
+      {"1d6b/2/3/4", "0002", "0003"},
+      {"a/b/c/d/e", "000a", "000b"},
+      {"12345/1/0", "12345", "0001"},
+      {"//", "0000", "0000"},
   };
   for (const auto& c : cases) {
     const auto ids = UsbIds(c.product);
