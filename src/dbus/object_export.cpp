@@ -50,8 +50,8 @@ namespace {
 // argument types are checked against exactly what the handlers decode.
 std::string InterfaceXml(const std::string& interface, const std::vector<MethodSpec>& methods) {
   GCharPtr name(g_markup_escape_text(interface.c_str(), -1));
-  return "<node>\n  <interface name=\"" + std::string(name.get()) + "\">\n" +
-         MethodsXml(methods) + "  </interface>\n</node>\n";
+  return "<node>\n  <interface name=\"" + std::string(name.get()) + "\">\n" + MethodsXml(methods) +
+         "  </interface>\n</node>\n";
 }
 
 }  // namespace
@@ -76,8 +76,7 @@ void AnswerCall(const std::string& interface, const MethodSpec& spec, const Meth
   } else {
     error = *result.error().AsDBusError();
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(),
-                                             error.message.c_str());
+  g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(), error.message.c_str());
 }
 
 Result<std::unique_ptr<InterfaceExport>> InterfaceExport::Export(const Connection& conn,
@@ -100,8 +99,7 @@ Result<std::unique_ptr<InterfaceExport>> InterfaceExport::Export(const Connectio
   unsigned id = 0;
   BusThread::Instance().Invoke([&] {
     id = g_dbus_connection_register_object(
-        conn.get(), path.c_str(), node->interfaces[0], &kVTable,
-        new std::shared_ptr<State>(state),
+        conn.get(), path.c_str(), node->interfaces[0], &kVTable, new std::shared_ptr<State>(state),
         [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }, OutPtr(err));
   });
   if (id == 0) return Fail(GErrorText(err.get()));
@@ -123,9 +121,8 @@ Result<std::unique_ptr<InterfaceExport>> ExportIntrospection(const Connection& c
                                                              const std::string& path,
                                                              std::string document) {
   std::vector<MethodSpec> methods;
-  methods.push_back(Method("Introspect", [document = std::move(document)]() -> Reply<std::string> {
-    return document;
-  }));
+  methods.push_back(Method(
+      "Introspect", [document = std::move(document)]() -> Reply<std::string> { return document; }));
   return InterfaceExport::Export(conn, path, "org.freedesktop.DBus.Introspectable",
                                  std::move(methods));
 }

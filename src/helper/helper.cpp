@@ -68,9 +68,9 @@ std::vector<dbus::MethodSpec> Helper::Methods() {
 Result<std::string> Helper::IntrospectionDocument(Property& described) {
   auto properties = described.Introspection();
   if (!properties) return Fail(properties.error());
-  const std::string interfaces = std::string("  <interface name=\"") + kHelperInterface +
-                                 "\">\n" + dbus::MethodsXml(Methods()) + *properties +
-                                 "  </interface>\n" + described.Interface();
+  const std::string interfaces = std::string("  <interface name=\"") + kHelperInterface + "\">\n" +
+                                 dbus::MethodsXml(Methods()) + *properties + "  </interface>\n" +
+                                 described.Interface();
   return dbus::IntrospectionDocument(kHelperName, interfaces);
 }
 
@@ -94,9 +94,9 @@ Status Helper::setupDBus() {
   }
 
   auto document = IntrospectionDocument(**described);
-  auto introspection = document ? dbus::ExportIntrospection(conn_, kHelperPath, *document)
-                                : Result<std::unique_ptr<dbus::InterfaceExport>>(
-                                      Fail(document.error()));
+  auto introspection = document
+                           ? dbus::ExportIntrospection(conn_, kHelperPath, *document)
+                           : Result<std::unique_ptr<dbus::InterfaceExport>>(Fail(document.error()));
   if (!introspection) {
     KLOG_ERROR("Failed to introspecte:{}", introspection.error().Text());
     return Fail(introspection.error());
@@ -134,15 +134,14 @@ dbus::Reply<Hardware> Helper::GetHardware() {
 dbus::Reply<std::string> Helper::QOVID() {
   auto qovid = qovid_.LoadQOVId();
   if (!qovid) return Numbered(qovid.error());
-  return qovid;
+  return *qovid;
 }
 
 dbus::Reply<std::string> Helper::LocalBindCheck(const dbus::Sender& sender,
-                                                const std::string& qovid,
-                                                const std::string& uuid) {
+                                                const std::string& qovid, const std::string& uuid) {
   auto ubid = helper::LocalBindCheck(server_, Caller(sender), qovid, uuid);
   if (!ubid) return Numbered(ubid.error());
-  return ubid;
+  return *ubid;
 }
 
 dbus::Reply<std::int32_t> Helper::SendResetCaptcha(const dbus::Sender& sender,
@@ -150,21 +149,20 @@ dbus::Reply<std::int32_t> Helper::SendResetCaptcha(const dbus::Sender& sender,
                                                    const std::string& account) {
   auto cd = helper::SendResetCaptcha(server_, Caller(sender), ubid, account);
   if (!cd) return Numbered(cd.error());
-  return cd;
+  return *cd;
 }
 
 dbus::Reply<bool> Helper::VerifyResetCaptcha(const dbus::Sender& sender, const std::string& ubid,
-                                             const std::string& account,
-                                             const std::string& code) {
+                                             const std::string& account, const std::string& code) {
   auto flag = helper::VerifyResetCaptcha(server_, Caller(sender), ubid, account, code);
   if (!flag) return Numbered(flag.error());
-  return flag;
+  return *flag;
 }
 
 dbus::Reply<bool> Helper::HasConfirmPrivacy(const std::string& key) {
   auto confirmed = privacy_.HasConfirmPrivacy(key);
   if (!confirmed) return std::unexpected<dbus::MethodError>(confirmed.error());
-  return confirmed;
+  return *confirmed;
 }
 
 dbus::Reply<> Helper::ConfirmPrivacy(const std::string& key) {

@@ -1,5 +1,6 @@
 #include "helper/privacy.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -46,18 +47,14 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point time) {
   strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
   std::string text = base;
   if (nanos.count() != 0) {
-    char fraction[16];
-    snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos.count()));
-    std::string digits = fraction;
+    std::string digits = fmt::format("{:09d}", nanos.count());
     while (digits.back() == '0') digits.pop_back();
-    text += digits;
+    text += "." + digits;
   }
   const long offset = local.tm_gmtoff;
   if (offset == 0) return text + "Z";
   const long minutes = std::labs(offset) / 60;
-  char zone[16];
-  snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return text + zone;
+  return text + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 Result<privacyConfirmLogs> ParseConfirmLogs(std::string_view text) {

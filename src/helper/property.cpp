@@ -55,10 +55,8 @@ std::vector<dbus::MethodSpec> PropertiesMethods(Target* target) {
                      return target->GetAll(iface);
                    }),
       dbus::Method("Set",
-                   [target](const std::string& iface, const std::string& name,
-                            const Variant& value) -> Reply<> {
-                     return target->Set(iface, name, value);
-                   }),
+                   [target](const std::string& iface, const std::string& name, const Variant& value)
+                       -> Reply<> { return target->Set(iface, name, value); }),
       dbus::Method("SetBatch",
                    [target](const std::string& iface, const std::vector<std::string>& names,
                             const VariantMap& values) -> Reply<> {
@@ -179,7 +177,8 @@ dbus::Reply<> Property::Set(const std::string&, const std::string& name,
   if (auto refused = CheckWritable(name)) return std::unexpected<dbus::MethodError>(*refused);
   if (changer_ != nullptr) return FromChanger(changer_->Change({name}, {{name, value}}));
   auto store = Find(name)->member.convert(value);
-  if (!store) return Refuse(kErrInvalidArg, "invalid value for " + name + ": " + store.error().Text());
+  if (!store)
+    return Refuse(kErrInvalidArg, "invalid value for " + name + ": " + store.error().Text());
   (*store)();
   return {};
 }
