@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
 
 #include "common/env_config.h"
 #include "common/log.h"
@@ -26,9 +27,11 @@ std::unexpected<dbus::MethodError> Numbered(const Error& err) {
 }  // namespace
 
 Result<std::unique_ptr<Helper>> Helper::newHelper() {
+  // Probing runs external programs; it overlaps the bus handshake to keep the start short.
+  auto probe = std::async(std::launch::async, [] { return hardware::GetHardware(); });
   auto conn = dbus::SystemBus();
+  auto hw = probe.get();
   if (!conn) return Fail(conn.error());
-  auto hw = hardware::GetHardware();
   if (!hw) return Fail(hw.error());
   return std::make_unique<Helper>(*conn, std::move(*hw),
                                   config::GetSetting(config::kKorvelIdOauthUri));

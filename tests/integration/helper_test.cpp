@@ -22,6 +22,7 @@
 #include "dbus/connection.h"
 #include "dbus/gobject_ptr.h"
 #include "dbus/hardware_variant.h"
+#include "support/helper_machine.h"
 #include "support/test_env.h"
 
 namespace korvel::test {
@@ -41,40 +42,6 @@ constexpr const char* kSeededQOVID = "Q-seeded";
 constexpr const char* kSeededUUID = "uuid-1";
 constexpr const char* kSeededUBID = "UB-1";
 constexpr const char* kSeededAccount = "user@example.com";
-
-// The machine the helper describes: settings, firmware identity, host name and OS version below
-// a system root, and lsblk, lspci and lsusb that are not there.
-class HelperMachine {
- public:
-  HelperMachine() {
-    std::ifstream settings(fs::path(KORVEL_SOURCE_DIR) / "data" / "settings.ini");
-    dir_.Write("root/usr/share/korvel-korvelid-daemon/settings/settings.ini",
-               std::string(std::istreambuf_iterator<char>(settings), {}));
-    const std::map<std::string, std::string> dmi = {
-        {"product_name", "Desk 5"},       {"product_family", "Desks"},
-        {"product_serial", "SN-4711"},    {"product_uuid", "4c4c4544-0000-1000-8000-000000000001"},
-        {"bios_vendor", "Firmware Inc."}, {"board_name", "Board"}};
-    for (const auto& [file, value] : dmi) dir_.Write("root/sys/class/dmi/id/" + file, value + "\n");
-    dir_.Write("root/etc/korvel-version", "[Release]\nVersion=6.0\nType=Desktop\n");
-    SetHostname("helper-test\n");
-    for (const char* tool : {"lsblk", "lspci", "lsusb"}) {
-      const auto script = dir_.Write(std::string("bin/") + tool, "#!/bin/sh\nexit 127\n");
-      fs::permissions(script, fs::perms::owner_all);
-    }
-  }
-
-  fs::path Root() const { return dir_.Path() / "root"; }
-  void SetHostname(const std::string& text) const { dir_.Write("root/etc/hostname", text); }
-
-  std::map<std::string, std::string> Env(const std::string& accountServer) const {
-    return {{"KORVEL_SYSROOT", Root().string()},
-            {"PATH", (dir_.Path() / "bin").string() + ":/usr/bin:/bin"},
-            {"KORVELID_OAUTH_URI", accountServer}};
-  }
-
- private:
-  TempDir dir_;
-};
 
 // Serialises installing programs at the trusted paths across test processes.
 class TrustedPathLock {
@@ -126,8 +93,6 @@ class PeerAt {
   std::vector<fs::path> made_;
   bool installed_ = false;
 };
-
-fs::path HelperProgram() { return BuildDir() / "bin" / "korvel-sync-helper"; }
 
 // Waits until someone owns the helper's name; false when `helper` ended first or it took long.
 bool WaitForName(const dbus::Connection& conn, ChildProcess& helper) {
