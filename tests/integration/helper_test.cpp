@@ -529,5 +529,107 @@ TEST_F(HelperProcessTest, NoSystemBusEndsTheStartWithStatusOne) {
   EXPECT_THAT(run->output, HasSubstr("Failed to new helper:"));
 }
 
+// The installed bus policy, on a bus configured like a real system bus (nobody may own a name or
+// send a method call unless a policy allows it): only root owns the helper's name, and anyone
+// may call the helper's interfaces.
+class HelperPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Reachable for an unprivileged caller.
+    fs::permissions(dir_.Path(), fs::perms(0755));
+    const fs::path socket = dir_.Path() / "system.sock";
+    const fs::path config = dir_.Write(
+        "system.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>unix:path=" +
+            socket.string() +
+            "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <deny own=\"*\"/>\n"
+            "    <deny send_type=\"method_call\"/>\n"
+            "    <allow send_type=\"signal\"/>\n"
+            "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+            "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+            "    <allow receive_type=\"method_call\"/>\n"
+            "    <allow receive_type=\"method_return\"/>\n"
+            "    <allow receive_type=\"error\"/>\n"
+            "    <allow receive_type=\"signal\"/>\n"
+            "    <allow send_destination=\"org.freedesktop.DBus\" "
+            "send_interface=\"org.freedesktop.DBus\"/>\n"
+            "  </policy>\n"
+            "  <include>" KORVEL_SOURCE_DIR
+            "/data/dbus-1/system.d/com.korvel.sync.Helper.conf</include>\n"
+            "</busconfig>\n");
+    ASSERT_TRUE(bus_.Start(
+        {.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"},
+         .output = dir_.Path() / "bus.log"}));
+    address_ = "unix:path=" + socket.string();
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         !fs::exists(socket) && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(socket)) << bus_.Output();
+  }
+
+  // dbus-send on the bus, as root or as nobody.
+  RunResult Send(bool asNobody, const std::string& dest, const std::string& member,
+                 std::vector<std::string> args = {}) {
+    std::vector<std::string> argv;
+    if (asNobody) {
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    for (const std::string& a :
+         {std::string("dbus-send"), "--bus=" + address_, std::string("--print-reply"),
+          "--dest=" + dest,
+          dest == "org.freedesktop.DBus" ? std::string("/org/freedesktop/DBus")
+                                         : std::string(kHelper.path),
+          member}) {
+      argv.push_back(a);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = RunChild({.argv = argv, .output = dir_.Path() / "send.log"}, 20s);
+    EXPECT_TRUE(run.has_value());
+    return run ? *run : RunResult{};
+  }
+
+  TempDir dir_;
+  ChildProcess bus_;
+  std::string address_;
+};
+
+TEST_F(HelperPolicyTest, RootOwnsTheNameAndAnyoneCallsTheHelper) {
+  const RunResult stolen = Send(true, "org.freedesktop.DBus", "org.freedesktop.DBus.RequestName",
+                                {"string:com.korvel.sync.Helper", "uint32:4"});
+  EXPECT_NE(stolen.exitCode, 0);
+  EXPECT_THAT(stolen.output, HasSubstr("AccessDenied"));
+
+  HelperMachine machine;
+  ChildOptions options{.argv = {HelperProgram().string()}, .output = dir_.Path() / "helper.log"};
+  options.env = machine.Env("http://127.0.0.1:9/account");
+  options.env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
+  ChildProcess helper;
+  ASSERT_TRUE(helper.Start(options));
+  auto conn = dbus::Connection::Open(address_);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(WaitForName(*conn, helper)) << helper.Output();
+
+  const RunResult hardware = Send(true, kHelper.destination, "com.korvel.sync.Helper.GetHardware");
+  EXPECT_EQ(hardware.exitCode, 0) << hardware.output;
+  EXPECT_THAT(hardware.output, HasSubstr("helper-test"));
+  const RunResult property = Send(true, kHelper.destination, "org.freedesktop.DBus.Properties.Get",
+                                  {"string:com.korvel.sync.Helper", "string:DeveloperMode"});
+  EXPECT_EQ(property.exitCode, 0) << property.output;
+  const RunResult ping = Send(true, kHelper.destination, "org.freedesktop.DBus.Peer.Ping");
+  EXPECT_EQ(ping.exitCode, 0) << ping.output;
+  const RunResult other = Send(true, kHelper.destination, "com.korvel.Other.Method");
+  EXPECT_THAT(other.output, HasSubstr("AccessDenied"));
+  helper.Stop();
+}
+
 }  // namespace
 }  // namespace korvel::test
