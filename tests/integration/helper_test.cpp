@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "common/hardware_record.h"
@@ -307,7 +306,7 @@ TEST_F(HelperTest, GetHardwareRereadsOnlyOsAndHostname) {
                  : Hardware{};
   };
   const Hardware first = hardware();
-  EXPECT_TRUE(std::regex_match(first.ID, std::regex("[0-9a-f]{64}"))) << first.ID;
+  EXPECT_THAT(first.ID, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(first.Hostname, "helper-test");
   EXPECT_EQ(first.OS, "Korvel 6.0");
   EXPECT_EQ(first.Username, "");
