@@ -1,14 +1,11 @@
 #include "support/test_env.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,34 +18,21 @@ namespace korvel::test {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
-constexpr int kDevcloudAttempts = 3;
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 
-// No service directories (nothing is activated behind a test's back) and no included policy
-// files: everyone may own, send, receive and eavesdrop, which the tests' monitors rely on.
+// The bus configuration shared with scripts/demo.
 std::string BusConfig(std::string_view type, const std::filesystem::path& socket) {
-  return fmt::format(
-      R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>{}</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow send_type="method_call" eavesdrop="true"/>
-    <allow send_type="method_return" eavesdrop="true"/>
-    <allow send_type="error" eavesdrop="true"/>
-    <allow send_type="signal" eavesdrop="true"/>
-    <allow receive_sender="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)",
-      type, socket.string());
+  std::string config =
+      ReadFile(std::filesystem::path(KORVEL_SOURCE_DIR) / "tests/support/bus.conf.in");
+  if (config.empty()) throw std::runtime_error("cannot read tests/support/bus.conf.in");
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string>{"@TYPE@", type}, {"@SOCKET@", socket.string()}}) {
+    for (size_t at = 0; (at = config.find(key, at)) != std::string::npos; at += value.size()) {
+      config.replace(at, key.size(), value);
+    }
+  }
+  return config;
 }
 
 [[noreturn]] void Fault(const std::string& what, const ChildProcess& child) {
@@ -73,20 +57,6 @@ std::string RandomHex(size_t bytes) {
   std::string text;
   for (size_t i = 0; i < bytes; ++i) text += fmt::format("{:02x}", random() & 0xff);
   return text;
-}
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("cannot find a free loopback port");
-  return ntohs(addr.sin_port);
 }
 
 // A private connection to a bus, for the readiness checks.
@@ -159,6 +129,17 @@ bool LoginCollectionReady(BusConnection& bus) {
   g_variant_unref(value);
   g_variant_unref(locked);
   return unlocked;
+}
+
+// The port in korvel-devcloud's "listening on" line; 0 before it is written.
+int AnnouncedPort(const std::string& output) {
+  constexpr std::string_view kListening = "korvel-devcloud listening on http://127.0.0.1:";
+  const auto at = output.find(kListening);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  const char* digits = output.data() + at + kListening.size();
+  std::from_chars(digits, output.data() + output.size(), port);
+  return port;
 }
 
 bool DevcloudHealthy(int port) {
@@ -240,28 +221,20 @@ void TestEnv::StartKeyring() {
 }
 
 void TestEnv::StartDevcloud(const std::string& stateDir) {
-  const auto program = BuildDir() / "bin" / "korvel-devcloud";
-  // The port is free when picked but may be taken before korvel-devcloud binds it; then it
-  // exits and another port is tried.
-  for (int attempt = 1;; ++attempt) {
-    const int port = FreeLoopbackPort();
-    std::vector<std::string> argv = {program.string(), "serve", "--port", std::to_string(port)};
-    if (!stateDir.empty()) {
-      argv.insert(argv.end(), {"--state-dir", stateDir});
-    }
-    if (auto started = devcloud_.Start(ProcessOptions("devcloud", std::move(argv))); !started) {
-      throw std::runtime_error("korvel-devcloud: " + started.error().Text());
-    }
-    try {
-      WaitReady("korvel-devcloud", devcloud_, [&] { return DevcloudHealthy(port); });
-      devcloudPort_ = port;
-      return;
-    } catch (const std::runtime_error&) {
-      const bool ended = !devcloud_.Running();
-      devcloud_.Stop();
-      if (!ended || attempt == kDevcloudAttempts) throw;
-    }
+  // Port 0: korvel-devcloud binds a free port itself and names it, so no other server can take
+  // the port between choosing and binding it.
+  std::vector<std::string> argv = {(BuildDir() / "bin" / "korvel-devcloud").string(), "serve",
+                                   "--port", "0"};
+  if (!stateDir.empty()) argv.insert(argv.end(), {"--state-dir", stateDir});
+  if (auto started = devcloud_.Start(ProcessOptions("devcloud", std::move(argv))); !started) {
+    throw std::runtime_error("korvel-devcloud: " + started.error().Text());
   }
+  int port = 0;
+  WaitReady("korvel-devcloud", devcloud_, [&] {
+    if (port == 0) port = AnnouncedPort(devcloud_.Output());
+    return port != 0 && DevcloudHealthy(port);
+  });
+  devcloudPort_ = port;
 }
 
 std::string TestEnv::DevcloudUrl() const {
