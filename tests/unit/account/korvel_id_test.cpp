@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "account/caller_check.h"
 #include "common/numbered_errors.h"
 #include "dbus/helper_client.h"
 #include "dbus/signal_queue.h"
@@ -57,10 +58,13 @@ class AXCloudProbe : public dbus::DBusCore, public dbus::DBusProxy {
                                        ++logins;
                                        return {};
                                      }),
-                        dbus::Method("Logout", [this]() -> dbus::Reply<> {
-                          ++logouts;
-                          return {};
-                        })}};
+                        dbus::Method("Logout",
+                                     [this]() -> dbus::Reply<> {
+                                       ++logouts;
+                                       return {};
+                                     })},
+            .properties = {},
+            .signals = {}};
   }
   std::atomic<int> logins{0};
   std::atomic<int> logouts{0};
@@ -185,8 +189,8 @@ TEST_F(KorvelIDTest, SetFromTheLoginClientSavesTheSessionAndStartsLoginOnlyForOt
       {"no vordaid", "other-client", std::nullopt, "sid-5", false, false},
       {"no session id", "other-client", "vorda-6", std::nullopt, false, true},
       {"only client id", "other-client", std::nullopt, std::nullopt, false, false},
-      {"only vordaid", std::nullopt, "vorda-8", std::nullopt, false, false},
       {"only session id", std::nullopt, std::nullopt, "sid-9", false, false},
+      {"only vordaid", std::nullopt, "vorda-8", std::nullopt, false, false},
   };
   WithAXCloud([&](AXCloudProbe& probe) {
     for (const auto& c : cases) {
@@ -291,7 +295,7 @@ TEST_F(KorvelIDTest, IsLoginAndUserInfoFollowLoginStateSignals) {
     int count = 0;
     while (auto s = changes->ReceiveFor(300ms)) {
       dbus::Variant changed(g_variant_get_child_value(s->body.get(), 1));
-      if (g_variant_lookup_value(changed.get(), "IsLogin", nullptr) != nullptr) ++count;
+      if (dbus::Variant(g_variant_lookup_value(changed.get(), "IsLogin", nullptr))) ++count;
     }
     return count;
   };
