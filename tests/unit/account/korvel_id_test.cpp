@@ -120,9 +120,11 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
 
     auto client = dbus::Connection::Open(Env().SessionBusAddress());
     auto other = dbus::Connection::Open(Env().SessionBusAddress());
-    ASSERT_TRUE(client && other);
+    auto system = dbus::Connection::Open(Env().SystemBusAddress());
+    ASSERT_TRUE(client && other && system);
     loginClient_ = *client;
     other_ = *other;
+    system_ = *system;
     auto owned = loginClient_.CallTyped<std::uint32_t>(dbus::BusDaemon(), "RequestName",
                                                        std::string(kLoginClientName), 4u);
     ASSERT_TRUE(owned && *owned == 1u);
@@ -162,8 +164,8 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
     ASSERT_TRUE(helper_.Start(Env().ProcessOptions(
         "helper", {(test::BuildDir() / "bin" / "korvel-helper-stand-in").string()})));
     ASSERT_TRUE(WaitFor([] {
-      auto has = other_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
-                                        std::string("com.korvel.sync.Helper"));
+      auto has = system_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
+                                         std::string("com.korvel.sync.Helper"));
       return has && *has;
     }));
   }
@@ -172,6 +174,7 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
   static inline KorvelID* service_ = nullptr;
   static inline dbus::Connection loginClient_;
   static inline dbus::Connection other_;
+  static inline dbus::Connection system_;
   static inline test::ChildProcess helper_;
 };
 
@@ -347,8 +350,8 @@ TEST_F(KorvelIDTest, PrivacyCallsPassThroughToTheHelperAndNameTheMethodWhenItIsG
 
   helper_.Stop();
   ASSERT_TRUE(WaitFor([] {
-    auto has = other_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
-                                      std::string("com.korvel.sync.Helper"));
+    auto has = system_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
+                                       std::string("com.korvel.sync.Helper"));
     return has && !*has;
   }));
   for (const char* method : {"HasConfirmPrivacy", "ConfirmPrivacy"}) {
