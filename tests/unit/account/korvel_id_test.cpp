@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "dbus/helper_client.h"
 #include "dbus/signal_queue.h"
 #include "keyring/keyring.h"
+#include "session/event_queue.h"
 #include "session/session_data.h"
 #include "support/test_env.h"
 
@@ -368,6 +370,45 @@ TEST_F(KorvelIDTest, FlushUseInfoFromAnotherProgramIsForbiddenInTheNumberedForm)
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().name, "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(reply.error().message, R"({"code":7503,"msg":"access forbidden","data":null})");
+}
+
+TEST_F(KorvelIDTest, FlushUseInfoFromTheControlCenterRenewsTheSession) {
+  const std::filesystem::path controlCenter(kControlCenterPath);
+  if (getuid() != 0 || std::filesystem::exists(controlCenter)) {
+    GTEST_SKIP() << "needs root and no control centre installed at " << controlCenter;
+  }
+  // A bus client run from the control centre's path is the control centre to the service.
+  std::error_code copied;
+  if (!std::filesystem::copy_file("/usr/bin/dbus-send", controlCenter, copied)) {
+    GTEST_SKIP() << "cannot install a stand-in control centre: " << copied.message();
+  }
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{controlCenter};
+  auto flush = [&] {
+    return Env().Run({controlCenter.string(), "--bus=" + Env().SessionBusAddress(), "--print-reply",
+                      "--dest=com.korvel.korvelid", "/com/korvel/korvelid",
+                      "com.korvel.korvelid.FlushUseInfo"});
+  };
+
+  // Without an application-cloud token there is nothing to renew; the properties are re-read
+  // all the same.
+  session::ProcessSession().Update([](session::SessionRecord& r) { r.VordaID = "vorda-f"; });
+  auto renewed = flush();
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->exitCode, 0) << renewed->output;
+  EXPECT_EQ(Property("IsLogin"), dbus::ToVariant(true));
+
+  // An expired session is reported in the numbered form.
+  session::ProcessSession().Update([](session::SessionRecord& r) { r.AXCloudToken = "tok-f"; });
+  auto expired = flush();
+  ASSERT_TRUE(expired);
+  EXPECT_NE(expired->exitCode, 0);
+  EXPECT_THAT(expired->output, HasSubstr(R"({"code":7502,"msg":"not login or login expired")"));
+  auto queued = session::EventQueue().ReceiveFor(1s);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->IType, session::MsgSessionClear);
 }
 
 TEST_F(KorvelIDTest, LoginAndLogoutAreCarriedOutByTheApplicationCloud) {
