@@ -129,4 +129,44 @@ Status MoveFile(const std::string& from, const std::string& to) {
   return CopyAcross(from, to);
 }
 
+Result<std::string> ReadFileAll(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int readErrno = errno;
+      close(fd);
+      return Fail(SysError("read", path, readErrno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  if (errno != ENOENT) return Fail(SysError("stat", path, errno));
+  const std::string parent = DirectoryOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto made = MakeDirs(parent, mode); !made) return made;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    // Someone else made it in the meantime.
+    if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, errno));
+  }
+  if (chmod(path.c_str(), mode) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
 }  // namespace korvel

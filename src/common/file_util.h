@@ -20,4 +20,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
 // `from` is removed.
 Status MoveFile(const std::string& from, const std::string& to);
 
+// The whole content of `path`. Errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFileAll(const std::string& path);
+
+// Creates the directory `path` and its missing parents, each with exactly `mode` (the umask does
+// not apply); directories that exist are left as they are. Fails when a component exists but is
+// not a directory.
+Status MakeDirs(const std::string& path, mode_t mode);
+
 }  // namespace korvel

@@ -54,23 +54,25 @@ void ToDoublePrecision(nlohmann::json& value) {
   }
 }
 
-// The member `key`, matched exactly if present, otherwise without regard to letter case.
-const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+Error DecodeError(std::string_view what) { return Error("decode response: " + std::string(what)); }
+
+}  // namespace
+
+const nlohmann::json* MemberNoCase(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   if (const auto it = object.find(key); it != object.end()) return &*it;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (const auto& [name, value] : object.items()) {
     if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        })) {
+        std::equal(name.begin(), name.end(), key.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
       return &value;
     }
   }
   return nullptr;
 }
-
-Error DecodeError(std::string_view what) { return Error("decode response: " + std::string(what)); }
-
-}  // namespace
 
 Result<ResponseSt> DecodeResponseSt(std::string_view body) {
   if (body.empty()) return Fail(DecodeError("empty body"));
@@ -89,11 +91,11 @@ Result<ResponseSt> DecodeResponseSt(std::string_view body) {
   ResponseSt envelope;
   if (document.is_null()) return envelope;
   if (!document.is_object()) return Fail(DecodeError("not a JSON object"));
-  if (const auto* result = Member(document, "result"); result && !result->is_null()) {
+  if (const auto* result = MemberNoCase(document, "result"); result && !result->is_null()) {
     if (!result->is_boolean()) return Fail(DecodeError("\"result\" is not a boolean"));
     envelope.Result = result->get<bool>();
   }
-  if (const auto* code = Member(document, "code"); code && !code->is_null()) {
+  if (const auto* code = MemberNoCase(document, "code"); code && !code->is_null()) {
     const bool fits = code->is_number_integer() &&
                       (!code->is_number_unsigned() ||
                        code->get<std::uint64_t>() <=
@@ -101,15 +103,15 @@ Result<ResponseSt> DecodeResponseSt(std::string_view body) {
     if (!fits) return Fail(DecodeError("\"code\" is not an integer"));
     envelope.Code = code->get<std::int64_t>();
   }
-  if (const auto* message = Member(document, "msg"); message && !message->is_null()) {
+  if (const auto* message = MemberNoCase(document, "msg"); message && !message->is_null()) {
     if (!message->is_string()) return Fail(DecodeError("\"msg\" is not a string"));
     envelope.Message = message->get<std::string>();
   }
-  if (const auto* data = Member(document, "data")) {
+  if (const auto* data = MemberNoCase(document, "data")) {
     envelope.Data = *data;
     ToDoublePrecision(envelope.Data);
   }
-  if (const auto* err = Member(document, "err")) envelope.Err = *err;
+  if (const auto* err = MemberNoCase(document, "err")) envelope.Err = *err;
   return envelope;
 }
 

@@ -27,6 +27,11 @@ Result<ResponseSt> DecodeResponseSt(std::string_view body);
 
 inline constexpr int kMaxResponseDepth = 512;
 
+// The member `key` of a JSON object, matched exactly if present, otherwise without regard to
+// letter case (as the servers' answers are read); nothing when there is none or `object` is not
+// an object.
+const nlohmann::json* MemberNoCase(const nlohmann::json& object, std::string_view key);
+
 // The data bytes of an envelope's "data": its JSON encoding with object keys sorted, or nothing
 // when it is null or was absent.
 std::string EncodeResponseData(const nlohmann::json& data);

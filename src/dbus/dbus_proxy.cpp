@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "dbus/bus_thread.h"
 #include "dbus/call_monitor.h"
+#include "dbus/object_export.h"
 #include "dbus/workers.h"
 
 namespace korvel::dbus {
@@ -51,33 +52,9 @@ struct DBusProxy::Registration {
     reg->proxy->CallStarted();
     Workers::Instance().Submit([reg, spec = &it->second, invocation,
                                 call = MethodCall{sender ? sender : "", Variant::Borrow(params)}] {
-      reg->Answer(*spec, call, invocation);
+      AnswerCall(reg->interface, *spec, call, invocation);
       reg->proxy->CallEnded();
     });
-  }
-
-  void Answer(const MethodSpec& spec, const MethodCall& call,
-              GDBusMethodInvocation* invocation) const {
-    Reply<Variant> result = [&]() -> Reply<Variant> {
-      try {
-        return spec.invoke(call);
-      } catch (const std::exception& e) {
-        KLOG_ERROR("method {}.{} broke: {}", interface, spec.name, e.what());
-        return std::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", e.what()});
-      }
-    }();
-    if (result) {
-      g_dbus_method_invocation_return_value(invocation, result->get());
-      return;
-    }
-    DBusError error;
-    if (const Error* e = result.error().AsError()) {
-      error = *proxy->NewError(spec.name, *e).Get();
-    } else {
-      error = *result.error().AsDBusError();
-    }
-    g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(),
-                                               error.message.c_str());
   }
 
   // Bus thread: property reads only take the property lock for a copy, so they are answered

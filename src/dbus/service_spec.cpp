@@ -10,12 +10,14 @@ constexpr const char* kDocType =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
     " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
 
-constexpr const char* kStandardInterfaces =
+constexpr const char* kIntrospectableXml =
     "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
     "    <method name=\"Introspect\">\n"
     "      <arg name=\"out\" type=\"s\" direction=\"out\"/>\n"
     "    </method>\n"
-    "  </interface>\n"
+    "  </interface>\n";
+
+constexpr const char* kPropertiesXml =
     "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
     "    <method name=\"Get\">\n"
     "      <arg name=\"interface\" type=\"s\" direction=\"in\"/>\n"
@@ -57,18 +59,30 @@ void AppendArgs(std::string& xml, const std::string& signature, const char* dire
 
 }  // namespace
 
-std::string IntrospectionXml(const std::string& busName, const std::string& interface,
-                             const ServiceSpec& spec) {
-  std::string xml = kDocType;
-  xml += "<node name=\"" + Escape(busName) + "\">\n";
-  xml += kStandardInterfaces;
-  xml += "  <interface name=\"" + Escape(interface) + "\">\n";
-  for (const MethodSpec& m : spec.methods) {
+std::string MethodsXml(const std::vector<MethodSpec>& methods) {
+  std::string xml;
+  for (const MethodSpec& m : methods) {
     xml += "    <method name=\"" + Escape(m.name) + "\">\n";
     AppendArgs(xml, m.in, "in");
     AppendArgs(xml, m.out, "out");
     xml += "    </method>\n";
   }
+  return xml;
+}
+
+std::string IntrospectionDocument(const std::string& nodeName, const std::string& interfaces) {
+  return std::string(kDocType) + "<node name=\"" + Escape(nodeName) + "\">\n" + interfaces +
+         kIntrospectableXml + "</node>\n";
+}
+
+std::string IntrospectionXml(const std::string& busName, const std::string& interface,
+                             const ServiceSpec& spec) {
+  std::string xml = kDocType;
+  xml += "<node name=\"" + Escape(busName) + "\">\n";
+  xml += kIntrospectableXml;
+  xml += kPropertiesXml;
+  xml += "  <interface name=\"" + Escape(interface) + "\">\n";
+  xml += MethodsXml(spec.methods);
   for (const SignalSpec& s : spec.signals) {
     xml += "    <signal name=\"" + Escape(s.name) + "\">\n";
     for (const SignalArg& a : s.args) {

@@ -210,6 +210,14 @@ inline SignalSpec Signal(std::string name, std::vector<SignalArg> args = {}) {
   return {std::move(name), std::move(args)};
 }
 
+// The <method> elements of `methods` (arguments unnamed, in before out), indented to sit inside
+// an <interface> element.
+std::string MethodsXml(const std::vector<MethodSpec>& methods);
+
+// A hand-made introspection document: the document-type header, then the node `nodeName` with
+// `interfaces` (<interface> elements) followed by the standard Introspectable interface.
+std::string IntrospectionDocument(const std::string& nodeName, const std::string& interfaces);
+
 // The introspection document of a service: one node named after its bus name with the
 // standard Introspectable and Properties interfaces and the service interface.
 std::string IntrospectionXml(const std::string& busName, const std::string& interface,

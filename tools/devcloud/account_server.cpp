@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/uuid.h"
+#include "devcloud/local_bind_server.h"
 
 namespace korvel::devcloud {
 
@@ -99,6 +100,7 @@ void RegisterAccountServer(Server& server) {
               [&state](const httplib::Request& request) { return SignIn(state, request); });
   server.Get(base + "/oauth2/logout",
              [&state](const httplib::Request& request) { return Logout(state, request); });
+  RegisterLocalBindEndpoints(server, kAccountPrefix);
 }
 
 korvel::Result<Json> RedeemCode(StateStore& state, const std::string& code,

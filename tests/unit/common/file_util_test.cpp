@@ -86,6 +86,32 @@ TEST_F(FileUtilTest, WriteFileAtomicFailureLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(target / "keep"), "kept");
 }
 
+TEST_F(FileUtilTest, MakeDirsGivesEachNewDirectoryTheModeAndLeavesOldOnes) {
+  fs::create_directories(dir_.Path() / "old");
+  fs::permissions(dir_.Path() / "old", fs::perms(0700));
+  const fs::path deep = dir_.Path() / "old" / "a" / "b";
+  ASSERT_TRUE(MakeDirs(deep.string(), 0644).has_value());
+  EXPECT_EQ(ModeOf(deep), 0644u);
+  EXPECT_EQ(ModeOf(deep.parent_path()), 0644u);
+  EXPECT_EQ(ModeOf(dir_.Path() / "old"), 0700u);
+  EXPECT_TRUE(MakeDirs(deep.string(), 0755).has_value()) << "an existing directory is fine";
+  EXPECT_EQ(ModeOf(deep), 0644u);
+
+  dir_.Write("file", "x");
+  auto blocked = MakeDirs((dir_.Path() / "file" / "sub").string(), 0755);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_THAT(blocked.error().Text(), HasSubstr("not a directory"));
+}
+
+TEST_F(FileUtilTest, ReadFileAllNamesThePathAndTheReason) {
+  const auto file = dir_.Write("content", std::string("a\0b\n", 4));
+  EXPECT_EQ(*ReadFileAll(file.string()), std::string("a\0b\n", 4));
+  const std::string missing = (dir_.Path() / "missing").string();
+  EXPECT_EQ(ReadFileAll(missing).error().Text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ReadFileAll(dir_.Path().string()).error().Text(),
+            "read " + dir_.Path().string() + ": is a directory");
+}
+
 TEST_F(FileUtilTest, MoveFileWithinAFileSystem) {
   const auto from = dir_.Write("a", "content a");
   dir_.Write("b", "old b");

@@ -1,0 +1,104 @@
+#include "helper/bind_requests.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_call.h"
+#include "common/log.h"
+#include "common/numbered_errors.h"
+#include "common/rsa_key.h"
+#include "common/rsa_key_request.h"
+#include "helper/data_record.h"
+
+namespace korvel::helper {
+
+Result<std::vector<std::string>> BindRequests::Encrypt(
+    std::initializer_list<std::string_view> values) const {
+  auto key = DoGetRSAKeyAt(base_);
+  if (!key) return Fail(key.error());
+  RSA rsa;
+  // Only the public key is at hand, so the pair check cannot pass; encrypting needs no more.
+  (void)rsa.InitWithKey(std::move(*key), "");
+  std::vector<std::string> fields;
+  for (const std::string_view value : values) {
+    auto field = rsa.EncryptString(value);
+    if (!field) {
+      KLOG_ERROR("encrypt field error:[{}]", field.error().Text());
+      return Fail(field.error());
+    }
+    fields.push_back(std::move(*field));
+  }
+  return fields;
+}
+
+Result<bool> BindRequests::DoCheckQOVID(const std::string& qovid) const {
+  auto fields = Encrypt({qovid});
+  if (!fields) return Fail(fields.error());
+  auto data = HTTPCall("GET", base_ + "/api/localbind/qovid", {},
+                       nlohmann::json{{"QOVID", (*fields)[0]}}, {}, {});
+  if (!data) {
+    KLOG_ERROR("qovid check error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  auto record = DataRecord::Parse(*data);
+  auto flag = record ? record->Bool("Flag") : Result<bool>(Fail(record.error()));
+  if (!flag) KLOG_ERROR("qovid check resp data unmarshal error:[{}]", flag.error().Text());
+  return flag;
+}
+
+Result<std::string> BindRequests::DoCheckBind(const std::string& qovid,
+                                              const std::string& uuid) const {
+  auto fields = Encrypt({qovid, uuid});
+  if (!fields) return Fail(fields.error());
+  auto data = HTTPCall("POST", base_ + "/api/localbind/user/bindcheck", {}, {},
+                       nlohmann::json{{"QOVID", (*fields)[0]}, {"UUID", (*fields)[1]}}, {});
+  if (!data) {
+    KLOG_ERROR("bind check error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  auto record = DataRecord::Parse(*data);
+  auto ubid = record ? record->String("UBID") : Result<std::string>(Fail(record.error()));
+  if (!ubid) KLOG_ERROR("bind check resp data unmarshal error:[{}]", ubid.error().Text());
+  return ubid;
+}
+
+Result<std::int32_t> BindRequests::DoSendResetCaptcha(const std::string& ubid,
+                                                      const std::string& account) const {
+  auto fields = Encrypt({ubid, account});
+  if (!fields) return Fail(fields.error());
+  auto data = HTTPCall("POST", base_ + "/api/localbind/send/captcha", {}, {},
+                       nlohmann::json{{"UBID", (*fields)[0]}, {"Account", (*fields)[1]}}, {});
+  if (!data) {
+    KLOG_ERROR("send reset captcha error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  auto record = DataRecord::Parse(*data);
+  auto cd = record ? record->Int32("cd") : Result<std::int32_t>(Fail(record.error()));
+  if (!cd) {
+    KLOG_ERROR("send reset captcha resp data unmarshal error:[{}]", cd.error().Text());
+    return Fail(ErrNetworkFail);
+  }
+  return cd;
+}
+
+Result<bool> BindRequests::DoVerifyResetCaptcha(const std::string& ubid, const std::string& account,
+                                                const std::string& code) const {
+  auto fields = Encrypt({ubid, account, code});
+  if (!fields) return Fail(fields.error());
+  auto data = HTTPCall(
+      "POST", base_ + "/api/localbind/valid", {}, {},
+      nlohmann::json{{"UBID", (*fields)[0]}, {"Account", (*fields)[1]}, {"Code", (*fields)[2]}},
+      {});
+  if (!data) {
+    KLOG_ERROR("verify captcha error:[{}]", data.error().Text());
+    return Fail(data.error());
+  }
+  auto record = DataRecord::Parse(*data);
+  auto flag = record ? record->Bool("flag") : Result<bool>(Fail(record.error()));
+  if (!flag) {
+    KLOG_ERROR("verify captcha resp data unmarshal error:[{}]", flag.error().Text());
+    return Fail(ErrNetworkFail);
+  }
+  return flag;
+}
+
+}  // namespace korvel::helper
