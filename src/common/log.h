@@ -4,23 +4,44 @@
 #pragma once
 
 #include <spdlog/spdlog.h>
+#include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 namespace korvel::log {
 
 // Sets up the process logger for the program started as `argv0`, with the file-name prefix
 // ("daemon-" or "helper-"): log directory, rotating file, level from the settings file, and the
-// signal watcher. Called once, first thing in main().
+// signal watcher. Called once, first thing in main(), before any other thread is started: it
+// blocks SIGINT, SIGQUIT and SIGUSR1 so that only the watcher receives them, and the watcher
+// ends the process with status 0 after flushing the log.
 void Init(std::string_view prefix, std::string_view argv0);
 
 // The process logger; before Init, a logger on standard output at info level.
 spdlog::logger* Logger();
 
+// Writes out everything logged so far, to the disk for the log file. Failures are ignored.
 void Flush();
 
 // Flushes and ends the process with status 1; what a fatal entry does after writing.
 [[noreturn]] void FatalExit();
+
+// The log directory for the user `uid` whose home directory is `home`, ending in "/": under
+// /var/log (through SysPath) for root, under the home's .cache otherwise. Empty when a non-root
+// user has no home, in which case the log goes to standard output only.
+std::string LogDirFor(uid_t uid, std::string_view home);
+
+// LogDirFor the real user id of the process and that user's home from the user database
+// (falling back to HOME when the database has no entry).
+std::string LogDir();
+
+// `dir`, `prefix`, the base name of `argv0`, and "_6.0.log".
+std::string LogFileName(std::string_view dir, std::string_view prefix, std::string_view argv0);
+
+// The level for the setting text, compared without regard to case: "debug", "warn" and "error"
+// name their levels, anything else gives info.
+spdlog::level::level_enum LevelFromText(std::string_view text);
 
 }  // namespace korvel::log
 

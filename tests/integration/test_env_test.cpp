@@ -133,8 +133,13 @@ TEST(TestEnvTest, SessionBusAllowsEavesdropping) {
   g_dbus_connection_remove_filter(monitor.get(), filterId);
 }
 
-TEST(TestEnvTest, KeyringStoresAndFindsSecretsInTheLoginCollection) {
-  TestEnv env({.keyring = true});
+class KeyringEnvTest : public TestEnvSuite<KeyringEnvTest> {
+ public:
+  static TestEnvOptions EnvOptions() { return {.keyring = true}; }
+};
+
+TEST_F(KeyringEnvTest, StoresAndFindsSecretsInTheLoginCollection) {
+  const TestEnv& env = Env();
   EXPECT_FALSE(env.KeyringPassword().empty());
   auto store = env.Run({"secret-tool", "store", "--label=korvel test", "service", "korvel-test",
                         "username", "alice"},
@@ -180,14 +185,23 @@ TEST(TestEnvTest, ExportEnvironmentIsUndoneWithTheEnvironment) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+TEST(TestEnvTest, DevcloudAnswersWithTheEnvelope) {
+  TestEnv env({.devcloud = true});
+  ASSERT_GT(env.DevcloudPort(), 0);
+  auto health = env.Run({"curl", "--silent", "--show-error", env.DevcloudUrl() + "/healthz"});
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->exitCode, 0);
+  EXPECT_EQ(health->output, R"({"result":true,"code":0,"msg":"","data":{"status":"ok"}})");
+}
+
 TEST(TestEnvTest, NothingIsLeftRunningAfterTheEnvironment) {
   std::vector<pid_t> pids;
   std::filesystem::path dir;
   {
-    TestEnv env({.sessionBus = true, .systemBus = true, .keyring = true});
+    TestEnv env({.sessionBus = true, .systemBus = true, .keyring = true, .devcloud = true});
     pids = env.Pids();
     dir = env.Dir();
-    ASSERT_EQ(pids.size(), 3u);
+    ASSERT_EQ(pids.size(), 4u);
     for (pid_t pid : pids) EXPECT_EQ(kill(pid, 0), 0) << pid;
   }
   for (pid_t pid : pids) {

@@ -25,30 +25,18 @@ constexpr int kDevcloudAttempts = 3;
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 
-// No service directories (nothing is activated behind a test's back) and no included policy
-// files: everyone may own, send, receive and eavesdrop, which the tests' monitors rely on.
+// The bus configuration shared with scripts/demo.
 std::string BusConfig(std::string_view type, const std::filesystem::path& socket) {
-  return fmt::format(
-      R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>{}</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow send_type="method_call" eavesdrop="true"/>
-    <allow send_type="method_return" eavesdrop="true"/>
-    <allow send_type="error" eavesdrop="true"/>
-    <allow send_type="signal" eavesdrop="true"/>
-    <allow receive_sender="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)",
-      type, socket.string());
+  std::string config =
+      ReadFile(std::filesystem::path(KORVEL_SOURCE_DIR) / "tests/support/bus.conf.in");
+  if (config.empty()) throw std::runtime_error("cannot read tests/support/bus.conf.in");
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string>{"@TYPE@", type}, {"@SOCKET@", socket.string()}}) {
+    for (size_t at = 0; (at = config.find(key, at)) != std::string::npos; at += value.size()) {
+      config.replace(at, key.size(), value);
+    }
+  }
+  return config;
 }
 
 [[noreturn]] void Fault(const std::string& what, const ChildProcess& child) {
@@ -73,20 +61,6 @@ std::string RandomHex(size_t bytes) {
   std::string text;
   for (size_t i = 0; i < bytes; ++i) text += fmt::format("{:02x}", random() & 0xff);
   return text;
-}
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("cannot find a free loopback port");
-  return ntohs(addr.sin_port);
 }
 
 // A private connection to a bus, for the readiness checks.
@@ -172,6 +146,20 @@ bool DevcloudHealthy(int port) {
 }
 
 }  // namespace
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  close(fd);
+  if (!ok) throw std::runtime_error("cannot find a free loopback port");
+  return ntohs(addr.sin_port);
+}
 
 TestEnv::TestEnv(TestEnvOptions options) {
   if (options.keyring) options.sessionBus = true;

@@ -1,0 +1,117 @@
+// korvel-korvelid-daemon: the per-user session service. Start-up runs in a fixed order; every
+// return from it releases the single-instance lock and ends the process with status 0.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/instance_lock.h"
+#include "common/log.h"
+#include "dbus/graceful_exit.h"
+#include "dbus/helper_client.h"
+
+namespace {
+
+struct Options {
+  std::int64_t interval = 0;  // -d: the sync period in seconds, 0 for the default
+};
+
+void Usage(const char* program) {
+  std::fprintf(stderr, "Usage of %s:\n  -d int\n    \tthe timer interval\n", program);
+}
+
+[[noreturn]] void BadUsage(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  Usage(program);
+  std::exit(2);
+}
+
+// Flags as "-d 60", "-d=60", "--d 60" or "--d=60"; parsing stops at the first argument that is
+// not a flag, or after "--".
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      Usage(argv[0]);
+      std::exit(0);
+    }
+    if (name != "d") BadUsage(argv[0], "flag provided but not defined: -" + std::string(name));
+    if (!value) {
+      if (i + 1 >= argc) BadUsage(argv[0], "flag needs an argument: -d");
+      value = argv[++i];
+    }
+    std::int64_t interval = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), interval);
+    if (ec != std::errc() || end != value->data() + value->size()) {
+      BadUsage(argv[0], "invalid value \"" + std::string(*value) + "\" for flag -d: parse error");
+    }
+    if (interval < 0) {
+      BadUsage(argv[0], "invalid value \"" + std::string(*value) +
+                            "\" for flag -d: the timer interval must not be negative");
+    }
+    options.interval = interval;
+  }
+  return options;
+}
+
+// Ends the process once the idle-exit watcher decides so.
+void StartExitTask(std::shared_ptr<korvel::Channel<int>> exitQueue) {
+  std::thread([exitQueue] {
+    if (!exitQueue->Receive()) return;
+    KLOG_INFO("no D-Bus activity and no session, the daemon exits");
+    korvel::log::Flush();
+    std::_Exit(0);
+  }).detach();
+}
+
+int Start(const Options& options) {
+  korvel::InstanceLock lock(
+      korvel::InstanceLock::PathFor("korvel-korvelid-daemon-" + std::to_string(getuid())));
+  auto locked = lock.TryLock();
+  if (!locked) KLOG_FATAL("failed to start: {}", locked.error().Text());
+  if (!*locked) KLOG_FATAL("quit with another process running");
+
+  if (auto st = korvel::helper_client::Init(); !st) {
+    KLOG_ERROR("failed to init helper: {}", st.error().Text());
+    return 0;
+  }
+  auto hardware = korvel::helper_client::GetHardware();
+  if (!hardware) {
+    KLOG_ERROR("failed to get hardware info: {}", hardware.error().Text());
+    return 0;
+  }
+  KLOG_INFO("hardware id {}", hardware->ID);
+
+  // Until the application-cloud service exists there is never a user session to keep the
+  // process alive for.
+  StartExitTask(korvel::dbus::GracefulExit([] {
+    KLOG_INFO("no application-cloud session exists");
+    return true;
+  }));
+
+  KLOG_INFO("daemon started, sync interval {}", options.interval);
+  for (;;) pause();  // signals and the idle exit end the process
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvel::log::Init("daemon-", argv[0]);
+  const Options options = ParseOptions(argc, argv);
+  return Start(options);
+}

@@ -1,0 +1,187 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+
+namespace korvel {
+
+namespace {
+
+// Idle transfer handles kept with their connections; more are made on demand and closed when
+// returned to a full pool.
+constexpr size_t kMaxIdleHandles = 16;
+
+void InitCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) KLOG_FATAL("libcurl initialisation failed: {}", curl_easy_strerror(rc));
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Transfer {
+  std::string body;
+  // Set once the head of the final (not 1xx) response is complete.
+  bool headComplete = false;
+  CURL* handle = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) transfer->headComplete = true;
+  }
+  return size * count;
+}
+
+Slist HeaderList(const HTTPRequest& request) {
+  curl_slist* list = nullptr;
+  bool hasContentType = false;
+  bool hasExpect = false;
+  for (const auto& [key, value] : request.headers) {
+    hasContentType = hasContentType || key == "Content-Type";
+    hasExpect = hasExpect || key == "Expect";
+    // "Key;" is how libcurl is told to send a header with an empty value.
+    const std::string line = value.empty() ? key + ";" : key + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Without these, libcurl would label a body as a form and hold large bodies for a
+  // 100-continue; the servers get exactly the headers the caller chose.
+  if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+  if (!hasExpect) list = curl_slist_append(list, "Expect:");
+  return Slist(list);
+}
+
+bool SendsEmptyBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+struct HTTPClient::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idleLock;
+  std::vector<CURL*> idle;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks.at(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks.at(data).unlock();
+  }
+
+  CURL* Acquire() {
+    {
+      std::lock_guard guard(idleLock);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Release(CURL* handle) {
+    {
+      std::lock_guard guard(idleLock);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+HTTPClient::HTTPClient() : pool_(std::make_unique<Pool>()) {
+  InitCurlOnce();
+  // Connections themselves stay with their handle: libcurl does not support sharing one
+  // connection cache between threads that run transfers at the same time.
+  pool_->share = curl_share_init();
+  if (pool_->share == nullptr) KLOG_FATAL("libcurl share handle: out of memory");
+  curl_share_setopt(pool_->share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+  curl_share_setopt(pool_->share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+  curl_share_setopt(pool_->share, CURLSHOPT_USERDATA, pool_.get());
+  curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HTTPClient::~HTTPClient() {
+  for (CURL* handle : pool_->idle) curl_easy_cleanup(handle);
+  curl_share_cleanup(pool_->share);
+}
+
+void HTTPClient::SetTimeout(std::chrono::milliseconds timeout) {
+  timeoutMs_.store(static_cast<long>(timeout.count()));
+}
+
+Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
+  CURL* handle = pool_->Acquire();
+  if (handle == nullptr) return Fail("http request: out of memory");
+  // Reset keeps the handle's live connections, which is the point of pooling it.
+  curl_easy_reset(handle);
+
+  Transfer transfer;
+  transfer.handle = handle;
+  char errorText[CURL_ERROR_SIZE] = {};
+  const Slist headers = HeaderList(request);
+  curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs_.load());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || SendsEmptyBody(request.method)) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method != "GET") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing may point at this call's buffers once the handle is back in the pool.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  pool_->Release(handle);
+
+  if (rc == CURLE_OK) return HTTPResponse{status, std::move(transfer.body)};
+  const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+  if (!transfer.headComplete) {
+    KLOG_ERROR("http request failed: {}, url={}", reason, RedactedURL(request.url));
+    return Fail("http request: " + reason);
+  }
+  return HTTPResponse{status, Fail("read response body: " + reason)};
+}
+
+}  // namespace korvel

@@ -1,0 +1,44 @@
+// The JSON envelope of every answer of the account and application-cloud servers, and what the
+// server calls share in unwrapping it.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace korvel {
+
+struct ResponseSt {
+  bool Result = false;    // "result"
+  std::int64_t Code = 0;  // "code", looked at only when Result is false
+  std::string Message;    // "msg"
+  nlohmann::json Data;    // "data": generic values, every number at double precision
+  nlohmann::json Err;     // "err": not read by the program
+};
+
+// Decodes an envelope. Keys match without regard to letter case (an exact match wins); members
+// that are null or absent keep their zero value. Fails, with a text that quotes nothing of the
+// body, on anything that is not JSON, not an object, nested deeper than kMaxResponseDepth, or
+// has a member of the wrong type.
+Result<ResponseSt> DecodeResponseSt(std::string_view body);
+
+inline constexpr int kMaxResponseDepth = 512;
+
+// The data bytes of an envelope's "data": its JSON encoding with object keys sorted, or nothing
+// when it is null or was absent.
+std::string EncodeResponseData(const nlohmann::json& data);
+
+// The plain error for a refusal the calls do not map: the server's "msg", or a text naming the
+// code when the server gave no message.
+Error PlainRefusal(const ResponseSt& envelope);
+
+// The unwrapping that follows an HTTP 200 in both calls: a body that could not be read is logged
+// and returned as it is, a body that does not decode is returned as it is, "result" true gives
+// the data bytes, "result" false the error that `mapRefusal` makes of the envelope.
+Result<std::string> UnwrapResponseBody(const Result<std::string>& body, std::string_view url,
+                                       Error (*mapRefusal)(const ResponseSt&));
+
+}  // namespace korvel

@@ -1,0 +1,334 @@
+#include "dbus/dbus_proxy.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+
+#include "common/log.h"
+#include "dbus/bus_thread.h"
+#include "dbus/call_monitor.h"
+#include "dbus/workers.h"
+
+namespace korvel::dbus {
+
+namespace {
+
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
+constexpr guint32 kNameDoNotQueue = 4;
+constexpr guint32 kNamePrimaryOwner = 1;
+
+}  // namespace
+
+// What GDBus holds for the three interfaces of an exported object; shared with running calls.
+struct DBusProxy::Registration {
+  DBusProxy* proxy;
+  std::string interface;
+  std::string xml;
+  std::map<std::string, MethodSpec, std::less<>> methods;
+  std::vector<PropertySpec> properties;
+  std::map<std::string, std::size_t, std::less<>> propertyIndex;
+
+  static Registration& From(gpointer data) {
+    return **static_cast<std::shared_ptr<Registration>*>(data);
+  }
+  static std::shared_ptr<Registration> Share(gpointer data) {
+    return *static_cast<std::shared_ptr<Registration>*>(data);
+  }
+
+  // Bus thread: hands the call to a worker of its own, which answers it.
+  static void OnMethod(GDBusConnection*, const char* sender, const char*, const char*,
+                       const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                       gpointer data) {
+    auto reg = Share(data);
+    auto it = reg->methods.find(method);
+    if (it == reg->methods.end()) {  // GDBus checks names against the same table; never here
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    reg->proxy->CallStarted();
+    Workers::Instance().Submit([reg, spec = &it->second, invocation,
+                                call = MethodCall{sender ? sender : "", Variant::Borrow(params)}] {
+      reg->Answer(*spec, call, invocation);
+      reg->proxy->CallEnded();
+    });
+  }
+
+  void Answer(const MethodSpec& spec, const MethodCall& call,
+              GDBusMethodInvocation* invocation) const {
+    Reply<Variant> result = [&]() -> Reply<Variant> {
+      try {
+        return spec.invoke(call);
+      } catch (const std::exception& e) {
+        KLOG_ERROR("method {}.{} broke: {}", interface, spec.name, e.what());
+        return std::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", e.what()});
+      }
+    }();
+    if (result) {
+      g_dbus_method_invocation_return_value(invocation, result->get());
+      return;
+    }
+    DBusError error;
+    if (const Error* e = result.error().AsError()) {
+      error = *proxy->NewError(spec.name, *e).Get();
+    } else {
+      error = *result.error().AsDBusError();
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(),
+                                               error.message.c_str());
+  }
+
+  // Bus thread: property reads only take the property lock for a copy, so they are answered
+  // here without a worker.
+  static void OnProperties(GDBusConnection*, const char*, const char*, const char*,
+                           const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                           gpointer data) {
+    Registration& reg = From(data);
+    Variant args = Variant::Borrow(params);
+    Variant iface(g_variant_get_child_value(params, 0));
+    if (VariantCodec<std::string>::From(iface.get()) != reg.interface) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
+      return;
+    }
+    if (g_strcmp0(method, "GetAll") == 0) {
+      VariantMap all;
+      {
+        std::lock_guard lock(reg.proxy->propMutex_);
+        for (const PropertySpec& p : reg.properties) all.emplace(p.name, p.get());
+      }
+      g_dbus_method_invocation_return_value(invocation, MakeTuple(all).get());
+      return;
+    }
+    Variant nameValue(g_variant_get_child_value(params, 1));
+    auto it = reg.propertyIndex.find(g_variant_get_string(nameValue.get(), nullptr));
+    if (it == reg.propertyIndex.end()) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Properties.Error.PropertyNotFound", "no such property");
+      return;
+    }
+    if (g_strcmp0(method, "Set") == 0) {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Properties.Error.ReadOnly", "property is read-only");
+      return;
+    }
+    Variant value;
+    {
+      std::lock_guard lock(reg.proxy->propMutex_);
+      value = reg.properties[it->second].get();
+    }
+    g_dbus_method_invocation_return_value(invocation, MakeTuple(value).get());
+  }
+
+  static void OnIntrospect(GDBusConnection*, const char*, const char*, const char*, const char*,
+                           GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    g_dbus_method_invocation_return_value(invocation, MakeTuple(From(data).xml).get());
+  }
+};
+
+DBusProxy::DBusProxy() = default;
+
+DBusProxy::~DBusProxy() { Unexport(); }
+
+Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
+  if (!conn) return Fail("no bus connection");
+  const std::string interface = core.GetDBusInterface();
+  const std::string path = core.GetDBusPath();
+  const std::string busName = core.GetDBusName();
+
+  auto reg = std::make_shared<Registration>();
+  reg->proxy = this;
+  reg->interface = interface;
+  ServiceSpec spec = core.MakeDBusSpec();
+  reg->xml = IntrospectionXml(busName, interface, spec);
+  for (MethodSpec& m : spec.methods) reg->methods.emplace(m.name, std::move(m));
+  for (PropertySpec& p : spec.properties) {
+    reg->propertyIndex.emplace(p.name, reg->properties.size());
+    reg->properties.push_back(std::move(p));
+  }
+
+  GErrorPtr err;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(reg->xml.c_str(), OutPtr(err));
+  if (node == nullptr) return Fail("bad introspection data: " + GErrorText(err.get()));
+  std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> nodeOwner(
+      node, g_dbus_node_info_unref);
+
+  {
+    std::lock_guard lock(stateMutex_);
+    interface_ = interface;
+    path_ = path;
+    registeredOn_ = conn;
+  }
+
+  // The methods, then Properties, then Introspectable, each an interface of its own on the path.
+  static const GDBusInterfaceVTable kMethods = {Registration::OnMethod, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable kProperties = {
+      Registration::OnProperties, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable kIntrospect = {
+      Registration::OnIntrospect, nullptr, nullptr, {}};
+  const std::pair<const char*, const GDBusInterfaceVTable*> steps[] = {
+      {interface.c_str(), &kMethods},
+      {kPropertiesInterface, &kProperties},
+      {kIntrospectableInterface, &kIntrospect},
+  };
+  for (const auto& [name, vtable] : steps) {
+    unsigned id = 0;
+    BusThread::Instance().Invoke([&] {
+      id = g_dbus_connection_register_object(
+          conn.get(), path.c_str(), g_dbus_node_info_lookup_interface(node, name), vtable,
+          new std::shared_ptr<Registration>(reg),
+          [](gpointer data) { delete static_cast<std::shared_ptr<Registration>*>(data); },
+          OutPtr(err));
+    });
+    if (id == 0) return Fail(GErrorText(err.get()));
+    std::lock_guard lock(stateMutex_);
+    registrationIds_.push_back(id);
+  }
+
+  auto reply = conn.CallTyped<std::uint32_t>(BusDaemon(), "RequestName", busName, kNameDoNotQueue);
+  if (!reply || *reply != kNamePrimaryOwner) {
+    if (!reply) KLOG_WARN("RequestName {} failed: {}", busName, reply.error().Text());
+    return Fail(fmt::format("name '{}' has exists", busName));
+  }
+
+  std::lock_guard lock(stateMutex_);
+  conn_ = conn;
+  core_ = &core;
+  busName_ = busName;
+  monitor_ = DbusCallMonitor(conn, core);
+  return {};
+}
+
+bool DBusProxy::Exported() const {
+  std::lock_guard lock(stateMutex_);
+  return core_ != nullptr;
+}
+
+Connection DBusProxy::Conn() const {
+  std::lock_guard lock(stateMutex_);
+  return conn_;
+}
+
+void DBusProxy::Emit(const std::string& name, const Variant& value) {
+  std::lock_guard lock(propMutex_);
+  EmitLocked(name, value);
+}
+
+void DBusProxy::EmitLocked(const std::string& name, const Variant& value) {
+  Connection conn;
+  std::string interface;
+  std::string path;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (core_ == nullptr) return;
+    conn = conn_;
+    interface = interface_;
+    path = path_;
+  }
+  auto st =
+      conn.EmitSignal(path, kPropertiesInterface, "PropertiesChanged",
+                      MakeTuple(interface, VariantMap{{name, value}}, std::vector<std::string>{}));
+  if (!st) {
+    KLOG_ERROR("Failed to emit prop changed: name={},value={},err={}", name, value.Print(),
+               st.error().Text());
+  }
+}
+
+template <typename T>
+void DBusProxy::SetProp(T& field, const std::string& name, T value) {
+  std::lock_guard lock(propMutex_);
+  if (field == value) {
+    if constexpr (std::is_same_v<T, VariantMap>) KLOG_DEBUG("skip send change message!!!");
+    return;
+  }
+  field = std::move(value);
+  EmitLocked(name, ToVariant(field));
+}
+
+void DBusProxy::SetBoolProp(bool& field, const std::string& name, bool value) {
+  SetProp(field, name, value);
+}
+
+void DBusProxy::SetInt64Prop(std::int64_t& field, const std::string& name, std::int64_t value) {
+  SetProp(field, name, value);
+}
+
+void DBusProxy::SetStrProp(std::string& field, const std::string& name, const std::string& value) {
+  SetProp(field, name, value);
+}
+
+void DBusProxy::SetMapProp(VariantMap& field, const std::string& name, const VariantMap& value) {
+  SetProp(field, name, value);
+}
+
+Status DBusProxy::SignalEmit(const std::string& name, const std::vector<Variant>& values) {
+  Connection conn;
+  std::string interface;
+  std::string path;
+  bool exported;
+  {
+    std::lock_guard lock(stateMutex_);
+    exported = core_ != nullptr;
+    conn = conn_;
+    interface = interface_;
+    path = path_;
+  }
+  const std::string fullName = interface + "." + name;
+  KLOG_INFO("SignalEmit name={}", fullName);
+  // Peers read every signal of this system as one array of variants, whatever the declaration.
+  Status st = exported ? conn.EmitSignal(path, interface, name, MakeTuple(values))
+                       : Fail("the object is not exported");
+  if (!st) {
+    KLOG_ERROR("The signal:[{}] failed to emited value:[{}]", fullName, ToVariant(values).Print());
+  }
+  return st;
+}
+
+WrapError DBusProxy::NewError(std::string_view method, const Error& err) const {
+  std::lock_guard lock(stateMutex_);
+  return WrapError(DBusError{interface_ + "." + std::string(method), err.Text()});
+}
+
+void DBusProxy::CallStarted() {
+  std::lock_guard lock(callsMutex_);
+  ++runningCalls_;
+}
+
+void DBusProxy::CallEnded() {
+  std::lock_guard lock(callsMutex_);
+  if (--runningCalls_ == 0) callsDone_.notify_all();
+}
+
+void DBusProxy::Unexport() {
+  Connection registeredOn;
+  std::vector<unsigned> ids;
+  std::string busName;
+  std::shared_ptr<CallMonitor> monitor;
+  {
+    std::lock_guard lock(stateMutex_);
+    registeredOn = std::move(registeredOn_);
+    registeredOn_ = Connection();
+    ids.swap(registrationIds_);
+    busName.swap(busName_);
+    monitor.swap(monitor_);
+    core_ = nullptr;
+    conn_ = Connection();
+  }
+  if (!ids.empty()) {
+    BusThread::Instance().Invoke([&] {
+      for (unsigned id : ids) g_dbus_connection_unregister_object(registeredOn.get(), id);
+    });
+  }
+  {
+    std::unique_lock lock(callsMutex_);
+    callsDone_.wait(lock, [&] { return runningCalls_ == 0; });
+  }
+  if (!busName.empty() && !registeredOn.IsClosed()) {
+    (void)registeredOn.CallTyped<std::uint32_t>(BusDaemon(), "ReleaseName", busName);
+  }
+  if (monitor) monitor->Stop();
+}
+
+}  // namespace korvel::dbus

@@ -1,0 +1,76 @@
+#include "dbus/user_data_watcher.h"
+
+#include <memory>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/log.h"
+#include "dbus/bus_thread.h"
+#include "dbus/shared_bus.h"
+
+namespace korvel::dbus {
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 10;
+using Queue = Channel<Variant>;
+
+// The changed-properties map of a PropertiesChanged body, when it holds "UserData".
+std::optional<Variant> ChangedUserData(const Variant& body) {
+  if (g_variant_n_children(body.get()) < 2) return std::nullopt;
+  Variant changed(g_variant_get_child_value(body.get(), 1));
+  if (!g_variant_is_of_type(changed.get(), G_VARIANT_TYPE("a{sv}"))) return std::nullopt;
+  Variant value(g_variant_lookup_value(changed.get(), "UserData", nullptr));
+  if (!value) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Status Monitor(std::function<void()> syncNotify, std::function<void()> accountNotify) {
+  auto conn = SessionBus();
+  if (!conn) {
+    KLOG_ERROR("dbus_conn.SessionBus fail err={}", conn.error().Text());
+    return Fail(conn.error());
+  }
+  if (auto st = conn->AddMatch(
+          "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'");
+      !st) {
+    return st;
+  }
+
+  auto queue = std::make_shared<Queue>(kQueueCapacity);
+  BusThread::Instance().Invoke([&] {
+    // The bus thread never waits: when the watcher lags ten signals behind, the next is dropped.
+    g_dbus_connection_signal_subscribe(
+        conn->get(), nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* body,
+           gpointer data) {
+          (*static_cast<std::shared_ptr<Queue>*>(data))->TrySend(Variant::Borrow(body));
+        },
+        new std::shared_ptr<Queue>(queue),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+    g_signal_connect_data(
+        conn->get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+          (*static_cast<std::shared_ptr<Queue>*>(data))->Close();
+        }),
+        new std::shared_ptr<Queue>(queue),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Queue>*>(data); },
+        G_CONNECT_DEFAULT);
+  });
+
+  std::thread([queue, syncNotify = std::move(syncNotify),
+               accountNotify = std::move(accountNotify)] {
+    while (auto body = queue->Receive()) {
+      auto userData = ChangedUserData(*body);
+      if (!userData) continue;
+      KLOG_DEBUG("UserData changed: {}", userData->Print());
+      if (syncNotify) syncNotify();
+      if (accountNotify) accountNotify();
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace korvel::dbus

@@ -1,0 +1,22 @@
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object and puts
+// the previous state back afterwards, so tests sharing one process do not leak settings.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvel::test {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace korvel::test

@@ -1,0 +1,254 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/log_line_formatter.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace korvel::log {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LogPathTest, DirectoryByUser) {
+  {
+    ScopedEnv noRoot("KORVEL_SYSROOT", std::nullopt);
+    EXPECT_EQ(LogDirFor(0, "/root"), "/var/log/korvel-korvelid-daemon/");
+    EXPECT_EQ(LogDirFor(1000, "/home/ann"), "/home/ann/.cache/korvel/korvel-korvelid-daemon/");
+    EXPECT_EQ(LogDirFor(1000, "/home/ann/"), "/home/ann/.cache/korvel/korvel-korvelid-daemon/");
+    EXPECT_EQ(LogDirFor(1000, "/"), "/.cache/korvel/korvel-korvelid-daemon/");
+    EXPECT_EQ(LogDirFor(1000, ""), "");
+  }
+  ScopedEnv root("KORVEL_SYSROOT", "/tmp/sysroot");
+  EXPECT_EQ(LogDirFor(0, "/root"), "/tmp/sysroot/var/log/korvel-korvelid-daemon/");
+  // A home directory is not a fixed system path.
+  EXPECT_EQ(LogDirFor(1000, "/home/ann"), "/home/ann/.cache/korvel/korvel-korvelid-daemon/");
+}
+
+TEST(LogPathTest, FileNameFromPrefixAndProgramBaseName) {
+  const struct {
+    const char* prefix;
+    const char* argv0;
+    const char* want;
+  } cases[] = {
+      {"daemon-", "/usr/bin/korvel-korvelid-daemon", "/d/daemon-korvel-korvelid-daemon_6.0.log"},
+      {"helper-", "korvel-sync-helper", "/d/helper-korvel-sync-helper_6.0.log"},
+      {"helper-", "./build/bin/korvel-sync-helper", "/d/helper-korvel-sync-helper_6.0.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogFileName("/d/", c.prefix, c.argv0), c.want) << c.argv0;
+  }
+}
+
+TEST(LogLevelTest, SettingTextToLevel) {
+  const struct {
+    const char* text;
+    spdlog::level::level_enum want;
+  } cases[] = {
+      {"debug", spdlog::level::debug}, {"DEBUG", spdlog::level::debug},
+      {"Debug", spdlog::level::debug}, {"warn", spdlog::level::warn},
+      {"WARN", spdlog::level::warn},   {"warning", spdlog::level::info},
+      {"error", spdlog::level::err},   {"Error", spdlog::level::err},
+      {"err", spdlog::level::info},    {"info", spdlog::level::info},
+      {"fatal", spdlog::level::info},  {"", spdlog::level::info},
+      {" debug", spdlog::level::info},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LevelFromText(c.text), c.want) << '"' << c.text << '"';
+}
+
+// Renders in a given local time zone; the process's zone is put back after each test.
+class LineFormatterTest : public ::testing::Test {
+ protected:
+  static std::string Render(const char* tz, const spdlog::details::log_msg& msg) {
+    ScopedEnv zone("TZ", tz);
+    tzset();
+    LineFormatter formatter;
+    spdlog::memory_buf_t out;
+    formatter.format(msg, out);
+    return std::string(out.data(), out.size());
+  }
+  void TearDown() override { tzset(); }
+};
+
+TEST_F(LineFormatterTest, TabSeparatedLocalTimeLevelCallerMessage) {
+  // 2023-11-14T22:13:20.007Z
+  const auto when =
+      std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
+  const spdlog::source_loc loc{"/work/src/common/settings.cpp", 42, "F"};
+  const struct {
+    const char* tz;
+    spdlog::level::level_enum level;
+    spdlog::source_loc loc;
+    const char* want;
+  } cases[] = {
+      {"UTC-2", spdlog::level::info, loc,
+       "2023-11-15T00:13:20.007+02:00\tINFO\tcommon/settings.cpp:42\tpayload 1\n"},
+      {"<-0330>3:30", spdlog::level::debug, loc,
+       "2023-11-14T18:43:20.007-03:30\tDEBUG\tcommon/settings.cpp:42\tpayload 1\n"},
+      {"UTC0",
+       spdlog::level::warn,
+       {"settings.cpp", 7, "F"},
+       "2023-11-14T22:13:20.007+00:00\tWARN\tsettings.cpp:7\tpayload 1\n"},
+      {"UTC0",
+       spdlog::level::err,
+       {"/settings.cpp", 7, "F"},
+       "2023-11-14T22:13:20.007+00:00\tERROR\t/settings.cpp:7\tpayload 1\n"},
+      {"UTC0", spdlog::level::critical, {}, "2023-11-14T22:13:20.007+00:00\tFATAL\t-\tpayload 1\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.tz, spdlog::details::log_msg(when, c.loc, "korvel", c.level, "payload 1")),
+              c.want);
+  }
+}
+
+TEST_F(LineFormatterTest, ConsecutiveEntriesInOneSecondKeepTheirOwnMilliseconds) {
+  ScopedEnv zone("TZ", "UTC0");
+  tzset();
+  LineFormatter formatter;
+  const auto second = std::chrono::system_clock::from_time_t(1700000000);
+  std::string lines;
+  for (int ms : {0, 999}) {
+    spdlog::memory_buf_t out;
+    formatter.format(spdlog::details::log_msg(second + std::chrono::milliseconds(ms), {}, "k",
+                                              spdlog::level::info, "m"),
+                     out);
+    lines.append(out.data(), out.size());
+  }
+  spdlog::memory_buf_t next;
+  formatter.format(
+      spdlog::details::log_msg(second + std::chrono::seconds(1), {}, "k", spdlog::level::info, "m"),
+      next);
+  lines.append(next.data(), next.size());
+  EXPECT_EQ(lines,
+            "2023-11-14T22:13:20.000+00:00\tINFO\t-\tm\n"
+            "2023-11-14T22:13:20.999+00:00\tINFO\t-\tm\n"
+            "2023-11-14T22:13:21.000+00:00\tINFO\t-\tm\n");
+}
+
+TEST(LoggerTest, MacrosRecordTheCallerAndDropEntriesBelowTheLevel) {
+  testing::internal::CaptureStdout();
+  KLOG_DEBUG("not shown {}", 1);
+  const int line = __LINE__ + 1;
+  KLOG_INFO("shown {} {}", 2, "x");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::regex want(
+      "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\t"
+      "INFO\tcommon/log_test\\.cpp:" +
+      std::to_string(line) + "\tshown 2 x\n$");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+TEST(LoggerTest, DebugSettingEnablesDebugEntries) {
+  std::ostringstream out;
+  spdlog::logger logger("t", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger.set_formatter(std::make_unique<LineFormatter>());
+  for (const char* setting : {"DEBUG", "warning"}) {
+    logger.set_level(LevelFromText(setting));
+    logger.debug("from {}", setting);
+  }
+  logger.flush();
+  EXPECT_NE(out.str().find("\tDEBUG\t-\tfrom DEBUG\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("from warning"), std::string::npos) << out.str();
+}
+
+// A child process that set up the logger as the daemon does, with a private system root.
+class LogInitDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) {
+      GTEST_SKIP() << "as a non-root user the log goes to the home directory from the user "
+                      "database, which a test cannot redirect";
+    }
+    root_.Write("usr/share/korvel-korvelid-daemon/settings/settings.ini",
+                "[axcloud]\nLogLevel=Debug\n");
+  }
+
+  // In the child: standard output to a file, then Init.
+  void StartLogger() {
+    setenv("KORVEL_SYSROOT", root_.Path().c_str(), 1);
+    if (std::freopen(StdoutPath().c_str(), "w", stdout) == nullptr) std::_Exit(5);
+    Init("daemon-", "/usr/bin/korvel-korvelid-daemon");
+  }
+
+  // In the child: the watcher must end the process; a hang is a failure, not a stuck test.
+  [[noreturn]] static void SignalAndWait(int signal) {
+    kill(getpid(), signal);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::_Exit(3);
+  }
+
+  std::filesystem::path StdoutPath() const { return root_.Path() / "stdout.txt"; }
+  std::filesystem::path LogPath() const {
+    return root_.Path() / "var/log/korvel-korvelid-daemon/daemon-korvel-korvelid-daemon_6.0.log";
+  }
+
+  TempDir root_;
+};
+
+TEST_F(LogInitDeathTest, SignalEndsTheProcessWithStatusZeroAndAFlushedLog) {
+  const int line = __LINE__ + 4;
+  EXPECT_EXIT(
+      {
+        StartLogger();
+        KLOG_DEBUG("before signal {}", 1);
+        SignalAndWait(SIGUSR1);
+      },
+      testing::ExitedWithCode(0), "");
+
+  const std::string log = ReadFile(LogPath());
+  const std::regex want("^[^\t]+\tDEBUG\tcommon/log_test\\.cpp:" + std::to_string(line) +
+                        "\tbefore signal 1\n"
+                        "[^\t]+\tDEBUG\tcommon/log\\.cpp:\\d+\tend=================\n$");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  EXPECT_EQ(ReadFile(StdoutPath()),
+            "=================logFileName=" + LogPath().string() + ",cfg level=Debug\n\n" + log);
+}
+
+TEST_F(LogInitDeathTest, UnusableLogDirectoryStillLogsToStandardOutput) {
+  root_.Write("var/log", "a file where the log directory belongs");
+  EXPECT_EXIT(
+      {
+        StartLogger();
+        KLOG_INFO("still logged");
+        SignalAndWait(SIGQUIT);
+      },
+      testing::ExitedWithCode(0), "");
+  const std::string out = ReadFile(StdoutPath());
+  EXPECT_NE(out.find("\tINFO\tcommon/log_test.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tstill logged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tend=================\n"), std::string::npos) << out;
+}
+
+TEST_F(LogInitDeathTest, FatalEntryIsWrittenAndEndsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        StartLogger();
+        KLOG_FATAL("cannot go on: {}", "reason");
+      },
+      testing::ExitedWithCode(1), "");
+  const std::string log = ReadFile(LogPath());
+  EXPECT_NE(log.find("\tFATAL\tcommon/log_test.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tcannot go on: reason\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace korvel::log

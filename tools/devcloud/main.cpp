@@ -1,0 +1,142 @@
+// korvel-devcloud: local stand-ins for the vendor's servers, for development, the demo and the
+// integration tests.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "devcloud/server.h"
+#include "devcloud/stand_ins.h"
+#include "devcloud/state_store.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+constexpr const char* kUsage =
+    "usage: korvel-devcloud serve --port PORT [--state-dir DIR]\n"
+    "\n"
+    "  serve    answer as the account, application-cloud and sync servers on 127.0.0.1:PORT;\n"
+    "           their base addresses are http://127.0.0.1:PORT/account, /axcloud and /sync\n"
+    "  --state-dir DIR\n"
+    "           keep the servers' state as JSON files in DIR (created when missing) instead\n"
+    "           of in memory\n";
+
+struct ServeOptions {
+  int port = 0;
+  std::string stateDir;
+};
+
+std::optional<int> ParsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// nullopt (after printing why) when the arguments are not a valid serve command line.
+std::optional<ServeOptions> ParseServe(const std::vector<std::string_view>& args) {
+  ServeOptions options;
+  bool havePort = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if ((arg == "--port" || arg == "--state-dir") && i + 1 >= args.size()) {
+      std::fprintf(stderr, "korvel-devcloud: %s needs a value\n", std::string(arg).c_str());
+      return std::nullopt;
+    }
+    if (arg == "--port") {
+      const auto port = ParsePort(args[++i]);
+      if (!port) {
+        std::fprintf(stderr, "korvel-devcloud: invalid port: %s\n", std::string(args[i]).c_str());
+        return std::nullopt;
+      }
+      options.port = *port;
+      havePort = true;
+    } else if (arg == "--state-dir") {
+      options.stateDir = args[++i];
+    } else {
+      std::fprintf(stderr, "korvel-devcloud: unknown argument: %s\n", std::string(arg).c_str());
+      return std::nullopt;
+    }
+  }
+  if (!havePort) {
+    std::fprintf(stderr, "korvel-devcloud: --port is required\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
+int Serve(const ServeOptions& options) {
+  using namespace korvel::devcloud;
+  // Each request line is wanted in the output file as it happens, not when the buffer fills.
+  korvel::log::Logger()->flush_on(spdlog::level::debug);
+  // Blocked before any thread exists, so that only the waiter below receives them (SIGUSR2 is
+  // how serving that ended on its own wakes the waiter).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR2}) sigaddset(&stopSignals, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  StateStore state(options.stateDir);
+  if (auto loaded = state.Load(); !loaded) {
+    KLOG_ERROR("cannot load the state: {}", loaded.error().Text());
+    return 1;
+  }
+  Server server(state);
+  RegisterStandIns(server);
+  const auto port = server.Bind(options.port);
+  if (!port) {
+    KLOG_ERROR("{}", port.error().Text());
+    return 1;
+  }
+
+  std::jthread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (sig != SIGUSR2) KLOG_INFO("stopping on signal {}", sig);
+    server.Stop();
+  });
+  KLOG_INFO("korvel-devcloud listening on http://127.0.0.1:{} (state {})", *port,
+            options.stateDir.empty() ? "in memory" : "in " + options.stateDir);
+  korvel::log::Flush();
+  const auto served = server.Serve();
+  // Wakes the waiter when serving ended on its own.
+  pthread_kill(waiter.native_handle(), SIGUSR2);
+  if (!served) {
+    KLOG_ERROR("{}", served.error().Text());
+    return 1;
+  }
+  korvel::log::Flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.empty() || args[0] != "serve") {
+    if (!args.empty()) {
+      std::fprintf(stderr, "korvel-devcloud: unknown command: %s\n", std::string(args[0]).c_str());
+    }
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  const auto options = ParseServe({args.begin() + 1, args.end()});
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  return Serve(*options);
+}

@@ -1,0 +1,122 @@
+#include "devcloud/server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "common/log.h"
+
+namespace korvel::devcloud {
+
+namespace {
+
+constexpr const char* kJsonType = "application/json";
+
+void Write(httplib::Response& response, const Answer& answer) {
+  response.status = answer.status;
+  response.set_content(answer.body.dump(), kJsonType);
+}
+
+// Refuses a second server on a port in use (the default options would share it).
+void ExclusiveSocket(socket_t sock) {
+  const int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+}  // namespace
+
+Answer Ok(Json data) {
+  return {.status = 200,
+          .body = Json{{"result", true}, {"code", 0}, {"msg", ""}, {"data", std::move(data)}}};
+}
+
+Answer Refuse(int code, std::string message, int status, Json data) {
+  Json body = {{"result", false}, {"code", code}, {"msg", std::move(message)}};
+  if (!data.is_null()) body["data"] = std::move(data);
+  return {.status = status, .body = std::move(body)};
+}
+
+korvel::Result<Json> JsonBody(const httplib::Request& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return Fail("request body is not JSON");
+  return body;
+}
+
+Server::Server(StateStore& state) : state_(state) {
+  http_.set_socket_options(ExclusiveSocket);
+  http_.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Only the request line and the status: headers and bodies carry tokens and passwords.
+  http_.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    KLOG_INFO("{} {} -> {}", request.method, request.path, response.status);
+  });
+  // Unknown paths and methods; answers that handlers made keep their body.
+  http_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                  httplib::Response& response) {
+    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    Write(response, Refuse(response.status, response.status == 404 ? "not found" : "bad request",
+                           response.status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  http_.set_exception_handler(
+      [](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        KLOG_ERROR("{} {} failed: {}", request.method, request.path, what);
+        Write(response, Refuse(500, "internal error", 500));
+      });
+  Get("/healthz", [](const httplib::Request&) { return Ok({{"status", "ok"}}); });
+}
+
+void Server::Route(const std::string& method, const std::string& pattern, Handler handler) {
+  auto serve = [handler = std::move(handler)](const httplib::Request& request,
+                                              httplib::Response& response) {
+    Write(response, handler(request));
+  };
+  if (method == "GET") {
+    http_.Get(pattern, serve);
+  } else if (method == "POST") {
+    http_.Post(pattern, serve);
+  } else if (method == "PUT") {
+    http_.Put(pattern, serve);
+  } else if (method == "DELETE") {
+    http_.Delete(pattern, serve);
+  } else {
+    throw std::invalid_argument("unsupported method " + method);
+  }
+}
+
+korvel::Result<int> Server::Bind(int port) {
+  const int bound = port == 0 ? http_.bind_to_any_port("127.0.0.1")
+                              : (http_.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  return bound;
+}
+
+korvel::Status Server::Serve() {
+  serving_ = true;
+  bool ok = true;
+  if (!stopRequested_) ok = http_.listen_after_bind();
+  serving_ = false;
+  if (!ok) return Fail("serving stopped with an error");
+  return {};
+}
+
+void Server::Stop() {
+  // The HTTP server ignores a stop before it runs; a Serve that has not yet begun sees the flag
+  // instead, and one that has is waited for until it can be stopped.
+  stopRequested_ = true;
+  while (serving_ && !http_.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  http_.stop();
+}
+
+}  // namespace korvel::devcloud

@@ -1,0 +1,65 @@
+// The frame of korvel-devcloud: an HTTP server on 127.0.0.1 whose handlers answer with the
+// servers' JSON envelope, plus the state they share. Each stand-in (account, application cloud,
+// sync) registers its endpoints below a path prefix of its own, so that one port serves all of
+// them without their paths meeting; its base address is the devcloud address plus that prefix.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "devcloud/state_store.h"
+
+namespace korvel::devcloud {
+
+// What a handler answers: an HTTP status and a JSON body, usually an envelope made by Ok or
+// Refuse.
+struct Answer {
+  int status = 200;
+  Json body;
+};
+
+// {"result":true,"code":0,"msg":"","data":data}
+Answer Ok(Json data = nullptr);
+// {"result":false,"code":code,"msg":message}, with "data" when given (some refusals carry it).
+Answer Refuse(int code, std::string message, int status = 200, Json data = nullptr);
+
+// The request body as JSON; an error when it is not.
+korvel::Result<Json> JsonBody(const httplib::Request& request);
+
+using Handler = std::function<Answer(const httplib::Request&)>;
+
+class Server {
+ public:
+  // Seconds an idle kept-alive connection stays open; short, so that stopping is quick.
+  static constexpr time_t kKeepAliveSeconds = 2;
+
+  explicit Server(StateStore& state);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // `pattern` is a regular expression matched against the whole path.
+  void Route(const std::string& method, const std::string& pattern, Handler handler);
+  void Get(const std::string& pattern, Handler handler) { Route("GET", pattern, handler); }
+  void Post(const std::string& pattern, Handler handler) { Route("POST", pattern, handler); }
+
+  StateStore& State() { return state_; }
+
+  // Binds 127.0.0.1:`port` (0 picks a free one) and returns the port.
+  korvel::Result<int> Bind(int port);
+  // Serves on the bound port until Stop.
+  korvel::Status Serve();
+  // Safe from any thread, also before Serve has begun.
+  void Stop();
+
+ private:
+  StateStore& state_;
+  httplib::Server http_;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> stopRequested_{false};
+};
+
+}  // namespace korvel::devcloud
