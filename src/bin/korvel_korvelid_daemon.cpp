@@ -11,10 +11,13 @@
 #include <string_view>
 #include <thread>
 
+#include "account/korvel_id.h"
 #include "common/instance_lock.h"
 #include "common/log.h"
 #include "dbus/graceful_exit.h"
 #include "dbus/helper_client.h"
+#include "dbus/user_data_watcher.h"
+#include "session/session_data.h"
 
 namespace {
 
@@ -97,12 +100,42 @@ int Start(const Options& options) {
   }
   KLOG_INFO("hardware id {}", hardware->ID);
 
-  // Until the application-cloud service exists there is never a user session to keep the
-  // process alive for.
-  StartExitTask(korvel::dbus::GracefulExit([] {
-    KLOG_INFO("no application-cloud session exists");
-    return true;
+  korvel::session::SessionData& session = korvel::session::ProcessSession();
+  session.Update([&](korvel::session::SessionRecord& record) { record.HardwareID = hardware->ID; });
+  // The stored session; a user who never logged in has none.
+  if (auto loaded = session.Load(); !loaded) {
+    KLOG_DEBUG("session load: {}", loaded.error().Text());
+  }
+
+  auto account = korvel::account::NewClient(*hardware);
+  if (!account) {
+    KLOG_ERROR("failed to new korvelid: {}", account.error().Text());
+    return 0;
+  }
+  korvel::account::KorvelID* korvelID = account->client;
+
+  StartExitTask(korvel::dbus::GracefulExit([&session] {
+    if (session.UserID() <= 0) {
+      KLOG_INFO("no application-cloud session exists");
+      return true;
+    }
+    KLOG_INFO("an application-cloud session exists, the daemon keeps running");
+    return false;
   }));
+
+  if (auto st = korvel::dbus::Monitor(nullptr, [korvelID] { korvelID->NotifyLoginChange(); });
+      !st) {
+    KLOG_ERROR("session.Monitor fail err={}", st.error().Text());
+    return 0;
+  }
+
+  // Without the account object the process still serves; the failure is only logged.
+  if (auto st = account->setupDBus(); !st) {
+    KLOG_ERROR("korvelIDSetupDbusfunc fail err={}", st.error().Text());
+  }
+
+  korvelID->Monitor();
+  korvelID->NotifyLoginChange();
 
   KLOG_INFO("daemon started, sync interval {}", options.interval);
   for (;;) pause();  // signals and the idle exit end the process

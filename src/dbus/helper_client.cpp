@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/env_config.h"
 #include "dbus/hardware_variant.h"
 #include "dbus/shared_bus.h"
 
@@ -26,8 +27,8 @@ dbus::ObjectRef HelperObject() {
 }
 
 Status Init() {
-  // TODO(settings): call InitEnv() from common/settings.h here, before the connection, once the
-  // settings component is in the tree; the server-address settings must be set up first.
+  // Server addresses are fixed once, before anything in the process can make a server call.
+  config::InitEnv();
   std::lock_guard lock(connMutex);
   if (helperConn) return {};
   auto conn = dbus::SystemBus();

@@ -3,17 +3,15 @@
 #include <memory>
 #include <thread>
 
-#include "common/channel.h"
 #include "common/log.h"
-#include "dbus/bus_thread.h"
 #include "dbus/shared_bus.h"
+#include "dbus/signal_queue.h"
 
 namespace korvel::dbus {
 
 namespace {
 
 constexpr std::size_t kQueueCapacity = 10;
-using Queue = Channel<Variant>;
 
 // The changed-properties map of a PropertiesChanged body, when it holds "UserData".
 std::optional<Variant> ChangedUserData(const Variant& body) {
@@ -39,31 +37,15 @@ Status Monitor(std::function<void()> syncNotify, std::function<void()> accountNo
     return st;
   }
 
-  auto queue = std::make_shared<Queue>(kQueueCapacity);
-  BusThread::Instance().Invoke([&] {
-    // The bus thread never waits: when the watcher lags ten signals behind, the next is dropped.
-    g_dbus_connection_signal_subscribe(
-        conn->get(), nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* body,
-           gpointer data) {
-          (*static_cast<std::shared_ptr<Queue>*>(data))->TrySend(Variant::Borrow(body));
-        },
-        new std::shared_ptr<Queue>(queue),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
-    g_signal_connect_data(
-        conn->get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-          (*static_cast<std::shared_ptr<Queue>*>(data))->Close();
-        }),
-        new std::shared_ptr<Queue>(queue),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Queue>*>(data); },
-        G_CONNECT_DEFAULT);
-  });
+  // The bus thread never waits: when the watcher lags ten signals behind, the next is dropped.
+  auto queue = SubscribeSignals(
+      *conn, {.interface = "org.freedesktop.DBus.Properties", .member = "PropertiesChanged"},
+      kQueueCapacity);
 
   std::thread([queue, syncNotify = std::move(syncNotify),
                accountNotify = std::move(accountNotify)] {
-    while (auto body = queue->Receive()) {
-      auto userData = ChangedUserData(*body);
+    while (auto signal = queue->Receive()) {
+      auto userData = ChangedUserData(signal->body);
       if (!userData) continue;
       KLOG_DEBUG("UserData changed: {}", userData->Print());
       if (syncNotify) syncNotify();

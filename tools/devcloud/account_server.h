@@ -1,9 +1,17 @@
 // Stand-in for the account server (the address in KORVELID_OAUTH_URI): account operations, key and
 // binding requests, logout, login key and user information.
+//
+// Its sign-in is what the desktop's login client does in the OAuth dialogue: POST
+// <account>/devcloud/signin {"username", "state"} signs the user in (creating the account on
+// first use) and answers the account session the login client hands to the daemon
+// ("vordaid", "session_id", "client_id") plus a one-time authorization "code" for the
+// application cloud, bound to the given state.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "devcloud/server.h"
 
 namespace korvel::devcloud {
@@ -11,6 +19,19 @@ namespace korvel::devcloud {
 // Its base address is the devcloud address followed by this.
 inline constexpr std::string_view kAccountPrefix = "/account";
 
+// The client id the stand-in login client signs in with.
+inline constexpr std::string_view kLoginClientID = "korvel-login-client";
+
 void RegisterAccountServer(Server& server);
+
+// Takes a code issued by the sign-in (once) and answers the account it was issued for: its
+// profile as the application cloud's login answer carries it ("vordaid", "uid", "username",
+// "nickname", "region", "profile_image", "email", "phone", "wechat_nickname"). Fails for an
+// unknown or used code and for a state other than the one the code was issued with.
+korvel::Result<Json> RedeemCode(StateStore& state, const std::string& code,
+                                const std::string& stateText);
+
+// The profile of the account `username`, as RedeemCode answers it; null when there is none.
+Json AccountProfile(StateStore& state, const std::string& username);
 
 }  // namespace korvel::devcloud

@@ -45,6 +45,23 @@ korvel::Result<Json> JsonBody(const httplib::Request& request) {
   return body;
 }
 
+std::string CookieValue(const httplib::Request& request, const std::string& name) {
+  const auto count = request.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string header = request.get_header_value("Cookie", i);
+    std::size_t pos = 0;
+    while (pos < header.size()) {
+      std::size_t end = header.find(';', pos);
+      if (end == std::string::npos) end = header.size();
+      std::string pair = header.substr(pos, end - pos);
+      pair.erase(0, pair.find_first_not_of(' '));
+      if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+      pos = end + 1;
+    }
+  }
+  return "";
+}
+
 Server::Server(StateStore& state) : state_(state) {
   http_.set_socket_options(ExclusiveSocket);
   http_.set_keep_alive_timeout(kKeepAliveSeconds);
@@ -73,11 +90,44 @@ Server::Server(StateStore& state) : state_(state) {
         Write(response, Refuse(500, "internal error", 500));
       });
   Get("/healthz", [](const httplib::Request&) { return Ok({{"status", "ok"}}); });
+  Post("/devcloud/answers", [this](const httplib::Request& request) {
+    auto body = JsonBody(request);
+    if (!body || !body->is_object() || !body->contains("method") || !body->contains("path") ||
+        !(*body)["method"].is_string() || !(*body)["path"].is_string()) {
+      return Refuse(10000, "want {\"method\",\"path\",\"status\",\"body\"}", 400);
+    }
+    const Json& status = body->contains("status") ? (*body)["status"] : Json(200);
+    if (!status.is_number_integer()) return Refuse(10000, "status must be a number", 400);
+    QueueAnswer((*body)["method"].get<std::string>(), (*body)["path"].get<std::string>(),
+                {.status = status.get<int>(), .body = body->value("body", Json())});
+    return Ok();
+  });
+}
+
+void Server::QueueAnswer(const std::string& method, const std::string& path, Answer answer) {
+  std::lock_guard lock(queuedMutex_);
+  queued_.emplace_back(method + " " + path, std::move(answer));
+}
+
+std::optional<Answer> Server::TakeQueuedAnswer(const std::string& method, const std::string& path) {
+  std::lock_guard lock(queuedMutex_);
+  const std::string key = method + " " + path;
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    if (it->first != key) continue;
+    Answer answer = std::move(it->second);
+    queued_.erase(it);
+    return answer;
+  }
+  return std::nullopt;
 }
 
 void Server::Route(const std::string& method, const std::string& pattern, Handler handler) {
-  auto serve = [handler = std::move(handler)](const httplib::Request& request,
-                                              httplib::Response& response) {
+  auto serve = [this, method, handler = std::move(handler)](const httplib::Request& request,
+                                                            httplib::Response& response) {
+    if (auto queued = TakeQueuedAnswer(method, request.path)) {
+      Write(response, *queued);
+      return;
+    }
     Write(response, handler(request));
   };
   if (method == "GET") {

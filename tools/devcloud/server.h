@@ -7,8 +7,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "devcloud/state_store.h"
@@ -30,6 +34,9 @@ Answer Refuse(int code, std::string message, int status = 200, Json data = nullp
 // The request body as JSON; an error when it is not.
 korvel::Result<Json> JsonBody(const httplib::Request& request);
 
+// The value of the cookie `name` in the request's Cookie headers; empty when it has none.
+std::string CookieValue(const httplib::Request& request, const std::string& name);
+
 using Handler = std::function<Answer(const httplib::Request&)>;
 
 class Server {
@@ -48,6 +55,12 @@ class Server {
 
   StateStore& State() { return state_; }
 
+  // The next request with `method` and exactly `path` gets `answer` instead of what its handler
+  // would say; queued answers for one route are used in order. This is how tests and
+  // developers make a stand-in answer as a server sometimes does (a refusal, an odd payload).
+  // Also reachable over HTTP: POST /devcloud/answers {"method","path","status","body"}.
+  void QueueAnswer(const std::string& method, const std::string& path, Answer answer);
+
   // Binds 127.0.0.1:`port` (0 picks a free one) and returns the port.
   korvel::Result<int> Bind(int port);
   // Serves on the bound port until Stop.
@@ -56,7 +69,11 @@ class Server {
   void Stop();
 
  private:
+  std::optional<Answer> TakeQueuedAnswer(const std::string& method, const std::string& path);
+
   StateStore& state_;
+  std::mutex queuedMutex_;
+  std::deque<std::pair<std::string, Answer>> queued_;  // "METHOD path" and its answer
   httplib::Server http_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};

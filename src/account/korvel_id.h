@@ -1,0 +1,96 @@
+// The account service com.korvel.korvelid: the desktop's view of the cloud account. The login
+// client hands the account session over (Set), desktop programs read the login state and the
+// profile, privacy confirmations pass through to the system helper, and login and logout are
+// carried out by the application-cloud service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hardware_record.h"
+#include "dbus/connection.h"
+#include "dbus/dbus_proxy.h"
+#include "dbus/service_spec.h"
+#include "dbus/variant.h"
+
+namespace korvel::account {
+
+inline constexpr const char* kBusName = "com.korvel.korvelid";
+inline constexpr const char* kObjectPath = "/com/korvel/korvelid";
+inline constexpr const char* kInterface = "com.korvel.korvelid";
+
+class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  KorvelID(Hardware hardware, dbus::Connection sessionBus);
+  ~KorvelID() override;
+
+  std::string GetDBusInterface() const override { return kInterface; }
+  std::string GetDBusName() const override { return kBusName; }
+  std::string GetDBusPath() const override { return kObjectPath; }
+  // Every method, property and signal of the service.
+  dbus::ServiceSpec MakeDBusSpec() override;
+
+  // D-Bus methods.
+  dbus::Reply<> Set(const dbus::Sender& caller, const dbus::VariantMap& handOver);
+  dbus::Reply<std::vector<std::uint8_t>> Get(const dbus::Sender& caller);
+  dbus::Reply<> Login();
+  dbus::Reply<> Logout();
+  dbus::Reply<bool> HasConfirmPrivacy(const std::string& key);
+  dbus::Reply<> ConfirmPrivacy(const std::string& key);
+  dbus::Reply<> FlushUseInfo(const dbus::Sender& caller);
+
+  // The check every control-centre method makes first.
+  dbus::Reply<> CheckControlCenterCaller(const dbus::Sender& caller) const;
+
+  // Starts the LoginState listener; without it the UserData watcher still refreshes the
+  // properties.
+  void Monitor();
+  // Re-reads the session into UserInfo and IsLogin, announcing what changed.
+  void NotifyLoginChange();
+  // The application cloud's access-token getter; an empty function is ignored.
+  void SetTokenGenerator(std::function<std::string()> generator);
+  // How FlushUseInfo renews the session; the application-cloud service installs its own. Until
+  // then the session renews itself from the server and the properties are re-read.
+  void SetSessionRenewer(std::function<Status()> renewer);
+
+  // Live property values, for tests and logs.
+  bool IsLogin() const { return Load(isLogin_); }
+  dbus::VariantMap UserInfo() const { return Load(userInfo_); }
+
+ private:
+  // Calls `method` of the application-cloud service over the bus and waits for its answer.
+  Status CallAXCloud(const std::string& method) const;
+  Status RenewSession();
+
+  dbus::Connection sessionBus_;
+  Hardware hardware_;
+  // Property fields, guarded by the frame's property lock.
+  bool isLogin_ = false;
+  bool deviceUnlocked_ = false;  // developer-mode protection is not built: never unlocked
+  dbus::VariantMap userInfo_;
+
+  mutable std::mutex hooksMutex_;
+  std::function<std::string()> tokenGenerator_;
+  std::function<Status()> sessionRenewer_;
+};
+
+// What NewClient gives: the service and the step that exports it.
+struct NewClientResult {
+  KorvelID* client = nullptr;
+  std::function<Status()> setupDBus;
+};
+
+// Creates the process-wide account service on the shared session connection.
+Result<NewClientResult> NewClient(const Hardware& hardware);
+
+// The process-wide account service; null before NewClient.
+KorvelID* ProcessAccount();
+
+// The account service's IsLogin read over the session bus; false on any failure.
+bool GetKorvelIDLoginState();
+
+}  // namespace korvel::account
