@@ -87,9 +87,9 @@ struct SignalSpec {
 };
 
 struct ServiceSpec {
-  std::vector<MethodSpec> methods;
-  std::vector<PropertySpec> properties;
-  std::vector<SignalSpec> signals;
+  std::vector<MethodSpec> methods{};
+  std::vector<PropertySpec> properties{};
+  std::vector<SignalSpec> signals{};
 };
 
 namespace detail {

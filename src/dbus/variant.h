@@ -171,7 +171,7 @@ struct VariantCodec<std::tuple<Ts...>> {
 
  private:
   template <std::size_t... I>
-  static std::tuple<Ts...> FromChildren(GVariant* v, std::index_sequence<I...>) {
+  static std::tuple<Ts...> FromChildren([[maybe_unused]] GVariant* v, std::index_sequence<I...>) {
     return std::tuple<Ts...>{ChildAs<Ts>(v, I)...};
   }
   template <typename T>

@@ -1,0 +1,106 @@
+// Round trips through the service frame against org.freedesktop.DBus.Peer.Ping to the same
+// connection, on a private bus in the same run: a trivial method (answered from a worker) and
+// Properties.Get (answered on the bus thread). Prints the ratios.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "dbus/dbus_proxy.h"
+#include "dbus/shared_bus.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace korvel;
+using namespace korvel::dbus;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCalls = 20000;
+constexpr int kRounds = 10;  // interleaved, so that drift of the machine hits all three alike
+constexpr int kWarmUp = 1000;
+
+class Trivial : public DBusCore, public DBusProxy {
+ public:
+  ~Trivial() override { Unexport(); }
+  std::string GetDBusInterface() const override { return "com.korvel.bench.Frame"; }
+  std::string GetDBusName() const override { return "com.korvel.bench.Frame"; }
+  std::string GetDBusPath() const override { return "/com/korvel/bench/Frame"; }
+  ServiceSpec MakeDBusSpec() override {
+    return {.methods = {Method("Nop", []() -> Reply<> { return {}; })},
+            .properties = {Property("Value", &value_)}};
+  }
+
+ private:
+  std::string value_ = "some value";
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  test::TestEnv env({.sessionBus = true});
+  env.ExportEnvironment();
+  auto shared = SessionBus();
+  auto client = Connection::Open(env.SessionBusAddress());
+  if (!shared || !client) {
+    std::fprintf(stderr, "no bus connection\n");
+    return 1;
+  }
+  Trivial service;
+  if (auto st = service.SetupDBus(*shared, service); !st) {
+    std::fprintf(stderr, "export failed: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+
+  const ObjectRef peer{service.GetDBusName(), service.GetDBusPath(), "org.freedesktop.DBus.Peer"};
+  const ObjectRef frame{service.GetDBusName(), service.GetDBusPath(), service.GetDBusInterface()};
+  const ObjectRef props{service.GetDBusName(), service.GetDBusPath(),
+                        "org.freedesktop.DBus.Properties"};
+  const Variant getArgs = MakeTuple(service.GetDBusInterface(), std::string("Value"));
+  const Variant none = MakeTuple();
+  struct Series {
+    const char* name;
+    std::function<bool()> call;
+    Clock::duration total{};
+  } series[] = {
+      {"Peer.Ping", [&] { return client->Call(peer, "Ping", none, "()").has_value(); }},
+      {"frame method", [&] { return client->Call(frame, "Nop", none, "()").has_value(); }},
+      {"Properties.Get", [&] { return client->Call(props, "Get", getArgs, "(v)").has_value(); }},
+  };
+
+  for (auto& s : series) {
+    for (int i = 0; i < kWarmUp; ++i) {
+      if (!s.call()) {
+        std::fprintf(stderr, "%s failed\n", s.name);
+        return 1;
+      }
+    }
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& s : series) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kCalls / kRounds; ++i) {
+        if (!s.call()) {
+          std::fprintf(stderr, "%s failed\n", s.name);
+          return 1;
+        }
+      }
+      s.total += Clock::now() - start;
+    }
+  }
+
+  std::printf("%d calls each on a private bus\n", kCalls);
+  for (const auto& s : series) {
+    std::printf("  %-15s %8.1f us per call\n", s.name, 1e6 * Seconds(s.total) / kCalls);
+  }
+  const double ping = Seconds(series[0].total);
+  const double method = Seconds(series[1].total) / ping;
+  const double get = Seconds(series[2].total) / ping;
+  std::printf("frame method / Ping   = %.2f (target <= 1.5) %s\n", method,
+              method <= 1.5 ? "ok" : "MISSED");
+  std::printf("Properties.Get / Ping = %.2f (target <= 1.3) %s\n", get,
+              get <= 1.3 ? "ok" : "MISSED");
+  return 0;
+}
