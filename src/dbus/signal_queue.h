@@ -23,9 +23,9 @@ struct SignalMessage {
 // Which signals to take; an empty member matches anything. The bus daemon only routes signals
 // that a match rule asks for (Connection::AddMatch).
 struct SignalFilter {
-  std::string interface;
-  std::string member;
-  std::string path;
+  std::string interface{};
+  std::string member{};
+  std::string path{};
 };
 
 using SignalChannel = Channel<SignalMessage>;
