@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/crypto.h"
 #include "common/uuid.h"
 #include "devcloud/account_server.h"
 
@@ -103,6 +104,67 @@ Answer Refresh(StateStore& state, const httplib::Request& request) {
                {"TimeOut", expires - Now()}}}});
 }
 
+// Document "axcloud_whitelist": the array of white-list items every system gets.
+constexpr const char* kWhiteList = "axcloud_whitelist";
+
+std::string RequestToken(const httplib::Request& request) {
+  std::string token = request.get_header_value("token");
+  if (token.empty()) token = CookieValue(request, "token");
+  return token;
+}
+
+// The grant of a token that exists and has not expired; null otherwise.
+Json ValidGrant(StateStore& state, const std::string& token) {
+  const Json tokens = state.Get(kTokens);
+  if (token.empty() || !tokens.is_object() || !tokens.contains(token)) return nullptr;
+  const Json& grant = tokens[token];
+  if (grant.value("expires", std::int64_t{0}) < Now()) return nullptr;
+  return grant;
+}
+
+Answer WhiteList(StateStore& state, const httplib::Request& request) {
+  if (ValidGrant(state, RequestToken(request)).is_null()) {
+    return Refuse(401, "token expired", 401);
+  }
+  for (const char* key : {"os_name", "os_edition", "os_version"}) {
+    if (!request.has_param(key)) return Refuse(10000, std::string(key) + " required");
+  }
+  const Json list = state.Get(kWhiteList);
+  return Ok(list.is_array() ? list : Json::array());
+}
+
+// Sets the white list: the body is the array of items.
+Answer SetWhiteList(StateStore& state, const httplib::Request& request) {
+  auto body = JsonBody(request);
+  if (!body || !body->is_array()) return Refuse(10001, "body must be a JSON array");
+  if (auto st = state.Put(kWhiteList, *body); !st) return Refuse(9999, st.error().Text(), 500);
+  return Ok();
+}
+
+// Ends the token's application-cloud session; an unknown token is already ended.
+Answer AxcloudLogout(StateStore& state, const httplib::Request& request) {
+  const std::string token = RequestToken(request);
+  bool known = false;
+  (void)state.Update(kTokens, [&](Json& tokens) {
+    if (!tokens.is_object() || !tokens.contains(token)) return false;
+    tokens.erase(token);
+    known = true;
+    return true;
+  });
+  return Ok({{"logged_out", known}});
+}
+
+// The vorda access token, for requests signed with the client secret: key = MD5(secret + token).
+Answer VordaAccessToken(StateStore& state, const std::string& clientSecret,
+                        const httplib::Request& request) {
+  const std::string token = CookieValue(request, "token");
+  if (ValidGrant(state, token).is_null()) return Refuse(401, "token expired", 401);
+  if (request.get_param_value("key") != Md5Hex(clientSecret + token)) {
+    return Refuse(10000, "key does not match");
+  }
+  return Ok({{"access_token", "vat-" + Sha256Hex("vorda:" + token).substr(0, 32)}});
+}
+
 }  // namespace
 
 void RegisterAxcloudServer(Server& server) {
@@ -112,6 +174,15 @@ void RegisterAxcloudServer(Server& server) {
               [&state](const httplib::Request& request) { return Login(state, request); });
   server.Get(api + "/refresh",
              [&state](const httplib::Request& request) { return Refresh(state, request); });
+  server.Get(api + "/logout",
+             [&state](const httplib::Request& request) { return AxcloudLogout(state, request); });
+  server.Get(api + "/access/list",
+             [&state](const httplib::Request& request) { return WhiteList(state, request); });
+  server.Post(std::string(kAxcloudPrefix) + "/devcloud/whitelist",
+              [&state](const httplib::Request& request) { return SetWhiteList(state, request); });
+  server.Get(api + "/vordaAccessToken", [&state](const httplib::Request& request) {
+    return VordaAccessToken(state, std::string(kDevClientSecret), request);
+  });
 }
 
 }  // namespace korvel::devcloud

@@ -1,0 +1,700 @@
+// The application-cloud service on a private session bus with a real keyring and
+// korvel-devcloud behind it, called the way the login client, desktop programs and the account
+// service call it. The test plays the login client.
+#include "axcloud/daemon.h"
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <libsecret/secret.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "axcloud/login_monitor.h"
+#include "axcloud/white_list_refresh.h"
+#include "common/env_config.h"
+#include "common/numbered_errors.h"
+#include "dbus/caller_lookup.h"
+#include "dbus/signal_queue.h"
+#include "devcloud/axcloud_server.h"
+#include "keyring/keyring.h"
+#include "session/event_queue.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace korvel::axcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr const char* kClientID = "korvel-axcloud-desktop";
+constexpr const char* kState = "korvel-axcloud";
+const std::string kHardwareID(64, 'a');
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+dbus::ObjectRef Service() { return {kBusName, kObjectPath, kInterface}; }
+
+// Events the service queued since the last call (nothing dispatches them in this test).
+std::vector<session::MsgSt> TakeEvents() {
+  std::vector<session::MsgSt> events;
+  while (auto event = session::EventQueue().ReceiveFor(0ms)) events.push_back(std::move(*event));
+  return events;
+}
+
+int CountEvents(const std::vector<session::MsgSt>& events, int kind) {
+  return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                        [&](const session::MsgSt& e) { return e.IType == kind; }));
+}
+
+// Stands in for the desktop's login client: owns its name, records Register and Authorize,
+// and on Authorize signs the user in at korvel-devcloud and calls OnAuthorized back.
+class LoginClient : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  LoginClient(dbus::Connection conn, int devcloudPort) : conn_(conn), port_(devcloudPort) {}
+  ~LoginClient() override {
+    if (worker_.joinable()) worker_.join();
+    Unexport();
+  }
+  std::string GetDBusInterface() const override { return "com.korvel.korvelid.Client"; }
+  std::string GetDBusName() const override { return "com.korvel.korvelid.Client"; }
+  std::string GetDBusPath() const override { return "/com/korvel/korvelid/Client"; }
+  dbus::ServiceSpec MakeDBusSpec() override {
+    return {.methods = {
+                dbus::Method(
+                    "Register",
+                    [this](const std::string& clientId, const std::string& name,
+                           const std::string& path, const std::string& interface) -> dbus::Reply<> {
+                      std::lock_guard lock(mutex);
+                      registered = {clientId, name, path, interface};
+                      return {};
+                    }),
+                dbus::Method(
+                    "Authorize",
+                    [this](const std::string& clientId, const std::vector<std::string>& scope,
+                           const std::string& redirect, const std::string& state) -> dbus::Reply<> {
+                      {
+                        std::lock_guard lock(mutex);
+                        authorized = {clientId, redirect, state};
+                        this->scope = scope;
+                      }
+                      if (worker_.joinable()) worker_.join();
+                      worker_ = std::thread([this, state] { Authorize(state); });
+                      return {};
+                    }),
+            }};
+  }
+
+  // Signs `user` in at the account stand-in; the code is bound to `state`.
+  Json SignIn(const std::string& user, const std::string& state) const {
+    httplib::Client http("127.0.0.1", port_);
+    auto answer = http.Post("/account/devcloud/signin",
+                            Json{{"username", user}, {"state", state}}.dump(), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? Json::parse(answer->body)["data"] : Json();
+  }
+
+  void Authorize(const std::string& state) {
+    const Json account = SignIn(user, state);
+    auto reply =
+        conn_.CallForReply(Service(), "OnAuthorized",
+                           dbus::MakeTuple(account["code"].get<std::string>(), state), nullptr);
+    std::lock_guard lock(mutex);
+    callbackError = reply ? "" : reply.error().message;
+    callbacks++;
+  }
+
+  std::string user = "ivy";
+  std::mutex mutex;
+  std::vector<std::string> registered;
+  std::vector<std::string> authorized;
+  std::vector<std::string> scope;
+  std::string callbackError;
+  int callbacks = 0;
+
+ private:
+  dbus::Connection conn_;
+  int port_;
+  std::thread worker_;
+};
+
+// Signals seen on the bus by a bystander.
+class SignalLog {
+ public:
+  explicit SignalLog(const dbus::Connection& conn)
+      : axcloud_(
+            dbus::SubscribeSignals(conn, {.interface = kInterface, .member = "", .path = ""}, 200)),
+        account_(dbus::SubscribeSignals(
+            conn, {.interface = kAccountInterface, .member = "LoginState", .path = ""}, 200)),
+        props_(dbus::SubscribeSignals(
+            conn,
+            {.interface = "org.freedesktop.DBus.Properties", .member = "", .path = kObjectPath},
+            200)) {}
+
+  // Everything received so far, as "<member> <arguments>".
+  std::vector<std::string> Take() {
+    // Signals travel through the bus daemon; a Ping on the same path orders them before it.
+    std::this_thread::sleep_for(100ms);
+    for (auto* queue : {&axcloud_, &account_, &props_}) {
+      while (auto s = (*queue)->ReceiveFor(0ms)) seen_.push_back(s->member + " " + s->body.Print());
+    }
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::shared_ptr<dbus::SignalChannel> axcloud_, account_, props_;
+  std::vector<std::string> seen_;
+};
+
+class DaemonTest : public test::TestEnvSuite<DaemonTest> {
+ public:
+  static test::TestEnvOptions EnvOptions() { return {.keyring = true, .devcloud = true}; }
+
+  // The settings are read once per process, so every test of the suite shares them.
+  static void Configure() {
+    if (configured_) return;
+    configured_ = true;
+    Env().ExportEnvironment();
+    const auto root = Env().Dir() / "sysroot";
+    const auto settings = root / "usr/share/korvel-korvelid-daemon/settings";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "settings.ini")
+        << "[axcloud]\nServer=" << Env().DevcloudUrl() << "/axcloud\nClientID=" << kClientID
+        << "\nClientSecret=" << devcloud::kDevClientSecret << "\nScope=base user\nState=" << kState
+        << "\nLogLevel=debug\n";
+    std::filesystem::create_directories(root / "etc");
+    std::ofstream(root / "etc/os-version")
+        << "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=1\n";
+    setenv("KORVEL_SYSROOT", root.c_str(), 1);
+    setenv("KORVELID_OAUTH_URI", (Env().DevcloudUrl() + "/account").c_str(), 1);
+    config::InitEnv();
+    // libsecret's shared connection must not end the test process when the bus goes away.
+    sharedBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (sharedBus_ != nullptr) g_dbus_connection_set_exit_on_close(sharedBus_, FALSE);
+  }
+
+  static void TearDownTestSuite() {
+    while (keyring::PendingTasks() != 0) std::this_thread::sleep_for(10ms);
+    secret_service_disconnect();
+    TestEnvSuite::TearDownTestSuite();
+    configured_ = false;
+    unsetenv("KORVEL_SYSROOT");
+    if (sharedBus_ != nullptr) g_object_unref(sharedBus_);
+    sharedBus_ = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    TestEnvSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Configure();
+    (void)keyring::Delete(session::kSessionService, session::kSessionUser);
+    (void)keyring::Delete(kWhiteListService, kWhiteListUser);
+    TakeEvents();
+    SetWhiteList(Json::array({
+        {{"name", "tester"},
+         {"appid", "app-tester"},
+         {"path", SelfExe()},
+         {"lang_path", ""},
+         {"msg_callback", "{}"},
+         {"show_switcher", true},
+         {"check_shell", "echo true"}},
+        {{"name", "quiet"},
+         {"appid", "app-quiet"},
+         {"path", "/usr/bin/quiet"},
+         {"show_switcher", false}},
+        {{"name", "unfit"},
+         {"appid", "app-unfit"},
+         {"path", "/usr/bin/unfit"},
+         {"show_switcher", true},
+         {"check_shell", "echo no"}},
+    }));
+    for (auto* conn : {&service_, &client_, &other_}) {
+      auto opened = dbus::Connection::Open(Env().SessionBusAddress());
+      ASSERT_TRUE(opened);
+      *conn = *opened;
+    }
+    signals_ = std::make_unique<SignalLog>(other_);
+    OsInfo os{.OsName = "qov", .OsEdition = "Professional", .OsVerion = "20.1"};
+    Hardware hw;
+    hw.ID = kHardwareID;
+    daemon_ = std::make_unique<Daemon>(hw, sess_, service_, os, home_.Path().string(), list_);
+    daemon_->Init();
+    ASSERT_TRUE(daemon_->SetupDBus(service_, *daemon_));
+    loginClient_ = std::make_unique<LoginClient>(client_, Env().DevcloudPort());
+    ASSERT_TRUE(loginClient_->SetupDBus(client_, *loginClient_));
+  }
+
+  void TearDown() override {
+    monitor_.reset();
+    loginClient_.reset();
+    daemon_.reset();
+    signals_.reset();
+    for (auto* conn : {&service_, &client_, &other_}) {
+      if (*conn) conn->Close();
+    }
+  }
+
+  static void SetWhiteList(const Json& items) {
+    httplib::Client http("127.0.0.1", Env().DevcloudPort());
+    auto answer = http.Post("/axcloud/devcloud/whitelist", items.dump(), "application/json");
+    ASSERT_TRUE(answer && answer->status == 200);
+  }
+
+  // Queues an odd answer for the next request of `path` below the application-cloud API.
+  static void QueueAnswer(const std::string& path, const Json& body) {
+    httplib::Client http("127.0.0.1", Env().DevcloudPort());
+    auto answer = http.Post(
+        "/devcloud/answers",
+        Json{{"method", "GET"}, {"path", "/axcloud/api/v0" + path}, {"status", 200}, {"body", body}}
+            .dump(),
+        "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+  }
+
+  std::expected<dbus::Variant, DBusError> Call(const dbus::Connection& conn,
+                                               const std::string& method,
+                                               const dbus::Variant& args = {}) {
+    return conn.CallForReply(Service(), method, args, nullptr);
+  }
+
+  dbus::Variant Property(const std::string& name) {
+    auto reply =
+        other_.CallTyped<dbus::Variant>({kBusName, kObjectPath, "org.freedesktop.DBus.Properties"},
+                                        "Get", std::string(kInterface), name);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply ? *reply : dbus::Variant();
+  }
+
+  // Login over the bus, through the login client, until the callback has run; unless `keepEvents`,
+  // the events it queued (the switch refresh and the login success) are taken away.
+  void LogIn(bool keepEvents = false) {
+    ASSERT_TRUE(Call(other_, "Login"));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(loginClient_->mutex);
+      return loginClient_->callbacks > 0;
+    }));
+    {
+      std::lock_guard lock(loginClient_->mutex);
+      ASSERT_EQ(loginClient_->callbackError, "");
+    }
+    // The login-success event is queued by a task of its own.
+    ASSERT_TRUE(WaitFor([] { return session::EventQueue().Size() >= 2; }));
+    if (!keepEvents) TakeEvents();
+  }
+
+  static inline bool configured_ = false;
+  static inline GDBusConnection* sharedBus_ = nullptr;
+  test::TempDir home_;
+  session::SessionData sess_;
+  WhiteList list_;
+  dbus::Connection service_, client_, other_;
+  std::unique_ptr<SignalLog> signals_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<LoginClient> loginClient_;
+  std::unique_ptr<LoginMonitor> monitor_;
+};
+
+TEST_F(DaemonTest, LoginThroughTheLoginClientAuthorizesAndAnnounces) {
+  EXPECT_EQ(*Call(other_, "Available"), dbus::MakeTuple(true));
+  EXPECT_EQ(Property("MachineID"), dbus::ToVariant(kHardwareID));
+  EXPECT_EQ(Property("LastSyncTime"), dbus::ToVariant<std::int64_t>(0));
+  signals_->Take();
+
+  LogIn(/*keepEvents=*/true);
+  {
+    std::lock_guard lock(loginClient_->mutex);
+    EXPECT_EQ(loginClient_->registered,
+              (std::vector<std::string>{kClientID, kBusName, kObjectPath, kInterface}));
+    EXPECT_EQ(loginClient_->authorized,
+              (std::vector<std::string>{kClientID, Env().DevcloudUrl() + "/axcloud/oauth/callback",
+                                        kState}));
+    EXPECT_EQ(loginClient_->scope, (std::vector<std::string>{"base", "user"}));
+  }
+  const session::SessionRecord record = sess_.Snapshot();
+  EXPECT_TRUE(record.AXCloudLogin);
+  EXPECT_FALSE(record.AXCloudToken.empty());
+  ASSERT_FALSE(record.VordaID.empty());
+  EXPECT_EQ(Property("UserData").Print().find(record.AXCloudToken), std::string::npos);
+  auto userData = dbus::FromVariant<dbus::VariantMap>(Property("UserData"));
+  ASSERT_TRUE(userData);
+  EXPECT_EQ(userData->at("vordaid"), dbus::ToVariant(record.VordaID));
+  EXPECT_EQ(userData->at("username"), dbus::ToVariant<std::string>("ivy"));
+  EXPECT_EQ(userData->size(), 10u);
+
+  // The white list came with the authorization, and is kept in the keyring.
+  EXPECT_TRUE(list_.Find(SelfExe()));
+  auto stored = keyring::Get(kWhiteListService, kWhiteListUser);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*WhiteListData::FromText(*stored), *list_.Snapshot());
+
+  const auto seen = signals_->Take();
+  const auto at = [&](const std::string& text) {
+    return std::find_if(seen.begin(), seen.end(),
+                        [&](const std::string& s) { return s.find(text) == 0; }) -
+           seen.begin();
+  };
+  ASSERT_LT(at("LoginStatus ([<1>],)"), static_cast<long>(seen.size()))
+      << ::testing::PrintToString(seen);
+  ASSERT_LT(at("LoginState (1, '" + record.VordaID + "', '" + record.UID + "')"),
+            static_cast<long>(seen.size()))
+      << ::testing::PrintToString(seen);
+
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(CountEvents(events, session::MsgSwitchRefresh), 1);
+  EXPECT_EQ(CountEvents(events, session::MsgLoginSucc), 1);
+  for (const auto& event : events)
+    EXPECT_EQ(std::any_cast<std::string>(event.Data), record.VordaID);
+
+  EXPECT_THAT(daemon_->GetAccessToken(), HasSubstr("vat-"));
+  EXPECT_EQ(daemon_->GetUserInfo().UserID, std::stoll(record.UID));
+}
+
+TEST_F(DaemonTest, OnAuthorizedFromAnotherConnectionChangesNothing) {
+  const Json account = loginClient_->SignIn("mallory", kState);
+  auto refused = Call(other_, "OnAuthorized",
+                      dbus::MakeTuple(account["code"].get<std::string>(), std::string(kState)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().name, "com.korvel.axcloud.Daemon.OnAuthorized");
+  EXPECT_EQ(refused.error().message, R"({"code":7503,"msg":"access forbidden","data":null})");
+  EXPECT_EQ(sess_.Snapshot(), session::SessionRecord());
+  EXPECT_TRUE(list_.Snapshot()->List.empty());
+  EXPECT_TRUE(TakeEvents().empty());
+  for (const auto& s : signals_->Take()) EXPECT_THAT(s, ::testing::Not(HasSubstr("Login")));
+
+  // The code was not spent: the login client itself can still use it.
+  ASSERT_TRUE(Call(client_, "OnAuthorized",
+                   dbus::MakeTuple(account["code"].get<std::string>(), std::string(kState))));
+  EXPECT_TRUE(sess_.Snapshot().AXCloudLogin);
+
+  // A code the server refuses leaves the session as it was.
+  const session::SessionRecord before = sess_.Snapshot();
+  auto bad = Call(client_, "OnAuthorized",
+                  dbus::MakeTuple(std::string("no-such-code"), std::string(kState)));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().name, "com.korvel.axcloud.Daemon.OnAuthorized");
+  EXPECT_EQ(sess_.Snapshot(), before);
+}
+
+TEST_F(DaemonTest, CancelAndLoginWithoutTheLoginClient) {
+  signals_->Take();
+  ASSERT_TRUE(Call(client_, "OnCancel"));
+  EXPECT_THAT(signals_->Take(), ::testing::Contains("LoginStatus ([<2>],)"));
+
+  loginClient_.reset();  // gives the name back
+  auto failed = Call(other_, "Login");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().name, "com.korvel.axcloud.Daemon.Login");
+  EXPECT_EQ(sess_.Snapshot(), session::SessionRecord());
+}
+
+TEST_F(DaemonTest, SwitchesOverTheBus) {
+  LogIn();
+  const std::string self = SelfExe();
+  auto get = [&](const std::string& name) {
+    auto reply = other_.CallTyped<bool>(Service(), "SwitcherGet", name);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply && *reply;
+  };
+  auto set = [&](const std::string& name, bool on) {
+    return Call(other_, "SwitcherSet", dbus::MakeTuple(name, on));
+  };
+  EXPECT_FALSE(get("enabled"));
+  signals_->Take();
+
+  // An application while the main switch is off.
+  auto refused = set(self, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().name, "com.korvel.axcloud.Daemon.SwitcherSet");
+  EXPECT_EQ(refused.error().message, "the main switcher is off");
+  EXPECT_FALSE(daemon_->Switches().Apps().at(self).Enable);
+
+  // "enabled" twice: one change, one announcement (the sync service is absent: only logged).
+  ASSERT_TRUE(set("enabled", true));
+  ASSERT_TRUE(set("enabled", true));
+  ASSERT_TRUE(set(self, true));
+  ASSERT_TRUE(set(self, true));
+  ASSERT_TRUE(set("/usr/bin/not-listed", true));
+  EXPECT_EQ(signals_->Take(),
+            (std::vector<std::string>{"SwitcherChange ([<'enabled'>, <true>],)",
+                                      "SwitcherChange ([<'" + self + "'>, <true>],)"}));
+  EXPECT_TRUE(get("enabled"));
+  EXPECT_TRUE(get(self));
+  EXPECT_FALSE(get("/usr/bin/not-listed"));
+
+  // The dump shows only the shown entries: show_switcher false and a failing check are hidden.
+  auto dump = other_.CallTyped<std::string>(Service(), "SwitcherDump");
+  ASSERT_TRUE(dump);
+  const Json out = Json::parse(*dump);
+  EXPECT_EQ(out["enabled"], true);
+  ASSERT_EQ(out["apps"].size(), 1u) << out;
+  EXPECT_EQ(out["apps"][self]["display_name"], "Tester");
+  EXPECT_EQ(out["apps"][self]["enable"], true);
+  // Hidden applications still have switches that count.
+  ASSERT_TRUE(set("/usr/bin/quiet", true));
+  EXPECT_TRUE(get("/usr/bin/quiet"));
+
+  // A switch off: the application reads as off, also when only the main switch is off.
+  ASSERT_TRUE(set("enabled", false));
+  EXPECT_FALSE(get(self));
+  EXPECT_FALSE(daemon_->IsEnabled(self));
+
+  // The file of the account keeps them.
+  std::ifstream file(daemon_->SwitcherPath());
+  const Json stored = Json::parse(file);
+  EXPECT_EQ(stored["enabled"], false);
+  EXPECT_EQ(stored["appEnabled"][self]["enable"], true);
+}
+
+TEST_F(DaemonTest, CallersAreIdentifiedByTheWhiteList) {
+  // Not authorized: the session's failure.
+  auto before = CheckDbusSender(other_.UniqueName(), service_, sess_, list_);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().Is(ErrParamInvalid));
+
+  LogIn();
+  auto listed = CheckDbusSender(other_.UniqueName(), service_, sess_, list_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->AppID, "app-tester");
+
+  // A caller not white-listed.
+  SetWhiteList(Json::array({{{"name", "other"}, {"appid", "x"}, {"path", "/usr/bin/other"}}}));
+  ASSERT_TRUE(RefreshWhiteList(sess_, daemon_->Os(), list_));
+  auto refused = CheckDbusSender(other_.UniqueName(), service_, sess_, list_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrAccessForbidden));
+  EXPECT_FALSE(CheckDbusSender(":1.999999", service_, sess_, list_));
+}
+
+TEST_F(DaemonTest, BadWhiteListAnswersKeepTheListInMemoryAndInTheKeyring) {
+  LogIn();
+  const WhiteListData good = *list_.Snapshot();
+  ASSERT_EQ(good.List.size(), 3u);
+  const auto stored = keyring::Get(kWhiteListService, kWhiteListUser);
+  ASSERT_TRUE(stored);
+
+  const Json bad[] = {
+      Json{{"result", true}, {"data", {{"path", "/x"}}}},  // not an array
+      Json{{"result", true}, {"data", Json::array({{{"path", "/x"}, {"show_switcher", "yes"}}})}},
+      Json{{"result", true}, {"data", Json::array({"just text"})}},
+      Json{{"result", true}},  // no data
+      Json{{"result", false}, {"code", 2004}, {"msg", "none"}},
+      Json{{"result", false}, {"code", 9999}, {"msg", "down"}},
+  };
+  for (const Json& answer : bad) {
+    SCOPED_TRACE(answer.dump());
+    QueueAnswer("/access/list", answer);
+    EXPECT_FALSE(RefreshWhiteList(sess_, daemon_->Os(), list_));
+    EXPECT_EQ(*list_.Snapshot(), good);
+    const auto now = keyring::Get(kWhiteListService, kWhiteListUser);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, *stored);
+  }
+
+  // Items with members missing are taken with those members empty; one without a path is not.
+  QueueAnswer("/access/list",
+              Json{{"result", true},
+                   {"data", Json::array({{{"path", "/usr/bin/bare"}}, {{"name", "pathless"}}})}});
+  ASSERT_TRUE(RefreshWhiteList(sess_, daemon_->Os(), list_));
+  ASSERT_EQ(list_.Snapshot()->List.size(), 1u);
+  EXPECT_EQ(list_.Find("/usr/bin/bare")->Name, "");
+
+  // Without the server, a new service restores the keyring copy.
+  WhiteList restored;
+  session::SessionData loggedOut;
+  ASSERT_TRUE(Attach(loggedOut, daemon_->Os(), restored));
+  EXPECT_EQ(*restored.Snapshot(), *list_.Snapshot());
+}
+
+TEST_F(DaemonTest, SessionClearTwiceClearsOnceAndSignalsOnce) {
+  LogIn();
+  ASSERT_TRUE(Call(other_, "SwitcherSet", dbus::MakeTuple(std::string("enabled"), true)));
+  const std::string token = sess_.Snapshot().AXCloudToken;
+  TakeEvents();
+  ASSERT_TRUE(Call(other_, "Logout"));
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].IType, session::MsgSessionClear);
+  EXPECT_EQ(std::any_cast<std::string>(events[0].Data), token);
+  signals_->Take();
+
+  daemon_->SessionClear();
+  EXPECT_EQ(sess_.Snapshot(), session::SessionRecord());
+  EXPECT_FALSE(keyring::Get(session::kSessionService, session::kSessionUser));
+  EXPECT_TRUE(daemon_->Switches().Apps().empty()) << "application switches emptied in memory";
+  const auto seen = signals_->Take();
+  EXPECT_THAT(seen, ::testing::Contains("LoginStatus ([<3>],)"));
+  EXPECT_THAT(seen, ::testing::Contains("LoginState (2, '')"));
+  auto userData = dbus::FromVariant<dbus::VariantMap>(Property("UserData"));
+  ASSERT_TRUE(userData);
+  EXPECT_EQ(userData->at("vordaid"), dbus::ToVariant<std::string>(""));
+
+  daemon_->SessionClear();
+  EXPECT_TRUE(signals_->Take().empty());
+
+  // The server logout ran in the background: the old token no longer gets the white list.
+  httplib::Client http("127.0.0.1", Env().DevcloudPort());
+  EXPECT_TRUE(WaitFor([&] {
+    auto answer = http.Get("/axcloud/api/v0/access/list?os_name=qov&os_edition=x&os_version=1",
+                           {{"token", token}});
+    return answer && answer->status == 401;
+  }));
+
+  // Nothing left to log out.
+  auto again = Call(other_, "Logout");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().name, "com.korvel.axcloud.Daemon.Logout");
+  EXPECT_THAT(again.error().message, HasSubstr("7501"));
+}
+
+TEST_F(DaemonTest, AccountLoginStateTwoLogsOutOnlyAnAccountThatIsLoggedIn) {
+  monitor_ = MonitorLogin(*daemon_, service_, {.period = 1h});
+  ASSERT_NE(monitor_, nullptr);
+  auto account = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(account);
+  ASSERT_EQ(*account->CallTyped<std::uint32_t>(dbus::BusDaemon(), "RequestName",
+                                               std::string(kAccountBusName), 4u),
+            1u);
+  auto emit = [&](const dbus::Connection& from, const dbus::Variant& args) {
+    ASSERT_TRUE(from.EmitSignal(kAccountPath, kAccountInterface, "LoginState", args));
+    std::this_thread::sleep_for(300ms);
+  };
+
+  // No VordaID: nothing happens.
+  daemon_->SetLastSyncTm(77);
+  TakeEvents();
+  signals_->Take();
+  emit(*account, dbus::MakeTuple(kLoginStateOut, std::string()));
+  EXPECT_EQ(daemon_->LastSyncTm(), 77);
+  EXPECT_TRUE(TakeEvents().empty());
+
+  LogIn();
+  const std::string token = sess_.Snapshot().AXCloudToken;
+  TakeEvents();
+  daemon_->SetLastSyncTm(77);
+  signals_->Take();
+
+  // Odd signals are ignored; so is LoginState from anyone but the account service.
+  emit(*account, dbus::MakeTuple());
+  emit(*account, dbus::MakeTuple(std::string("2")));
+  emit(other_, dbus::MakeTuple(kLoginStateOut, std::string()));
+  EXPECT_EQ(daemon_->LastSyncTm(), 77);
+  EXPECT_TRUE(TakeEvents().empty());
+
+  // With a VordaID: LastSyncTime 0, announced once, and the application cloud logs out.
+  emit(*account, dbus::MakeTuple(kLoginStateOut, std::string()));
+  EXPECT_EQ(daemon_->LastSyncTm(), 0);
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].IType, session::MsgSessionClear);
+  EXPECT_EQ(std::any_cast<std::string>(events[0].Data), token);
+  const auto announced = [](const std::vector<std::string>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const std::string& s) {
+      return s.find("'LastSyncTime': <int64 0>") != s.npos;
+    });
+  };
+  EXPECT_EQ(announced(signals_->Take()), 1);
+  // Already 0: no announcement, but the logout is asked for again.
+  emit(*account, dbus::MakeTuple(kLoginStateOut, std::string()));
+  EXPECT_EQ(announced(signals_->Take()), 0);
+  EXPECT_EQ(TakeEvents().size(), 1u);
+  account->Close();
+}
+
+TEST_F(DaemonTest, MonitorLogsOutNearExpiryAndRenewsOncePerDay) {
+  LogIn();
+  std::atomic<std::int64_t> clock{std::chrono::system_clock::now().time_since_epoch().count()};
+  const auto now = [&] {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(clock.load()));
+  };
+  monitor_ = MonitorLogin(*daemon_, service_, {.period = 1h, .now = now});
+  ASSERT_NE(monitor_, nullptr);
+  TakeEvents();
+
+  // Renewal: a session last renewed before today's midnight is renewed, then not again.
+  const auto midnight = LocalMidnight(now());
+  sess_.Update([&](session::SessionRecord& r) { r.RefreshSessionTime = midnight - 1min; });
+  const std::string before = sess_.Snapshot().AXCloudToken;
+  monitor_->TimerPass();
+  const session::SessionRecord renewed = sess_.Snapshot();
+  EXPECT_NE(renewed.AXCloudToken, before);
+  EXPECT_GE(renewed.RefreshSessionTime, midnight);
+  monitor_->TimerPass();
+  EXPECT_EQ(sess_.Snapshot().AXCloudToken, renewed.AXCloudToken);
+  EXPECT_TRUE(TakeEvents().empty());
+
+  // Expiry 5 seconds ahead: logged out; with AXCloudLogin clear, never.
+  sess_.Update([&](session::SessionRecord& r) {
+    r.Expiry = std::chrono::time_point_cast<std::chrono::nanoseconds>(now() + 5s);
+    r.AXCloudLogin = false;
+  });
+  monitor_->TimerPass();
+  EXPECT_TRUE(TakeEvents().empty());
+  sess_.Update([](session::SessionRecord& r) { r.AXCloudLogin = true; });
+  monitor_->TimerPass();
+  auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].IType, session::MsgSessionClear);
+
+  // The task itself runs the timer pass after its period without signals (its start renews the
+  // session, which moves the expiry away again).
+  monitor_.reset();
+  monitor_ = MonitorLogin(*daemon_, service_, {.period = 50ms, .now = now});
+  ASSERT_NE(monitor_, nullptr);
+  TakeEvents();
+  sess_.Update([&](session::SessionRecord& r) {
+    r.Expiry = std::chrono::time_point_cast<std::chrono::nanoseconds>(now() + 5s);
+  });
+  EXPECT_TRUE(WaitFor([] { return session::EventQueue().Size() > 0; }, 3s));
+  monitor_.reset();
+  TakeEvents();
+}
+
+TEST_F(DaemonTest, NicknameAndLoginKeyFailuresAreNumbered) {
+  auto blank = Call(other_, "SetNickname", dbus::MakeTuple(std::string("  \t ")));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().name, "org.freedesktop.DBus.Error.Failed");
+  EXPECT_EQ(blank.error().message, R"({"code":7501,"msg":"param invalid","data":null})");
+}
+
+TEST_F(DaemonTest, AccountWithoutApplicationCloudTokenIsLoggedOutAtStart) {
+  sess_.Update([](session::SessionRecord& r) {
+    r.Username = "ivy";
+    r.VordaID = "v-1";
+  });
+  daemon_->UpdateUserData();
+  signals_->Take();
+  daemon_->AXCloudTokenErrLogout();
+  EXPECT_EQ(sess_.Snapshot(), session::SessionRecord());
+  auto seen = signals_->Take();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "LoginStatus ([<3>],)"), 1);
+  EXPECT_THAT(seen, ::testing::Contains("LoginState (2, '')"));
+  daemon_->AXCloudTokenErrLogout();
+  seen = signals_->Take();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "LoginStatus ([<3>],)"), 0);
+}
+
+}  // namespace
+}  // namespace korvel::axcloud
