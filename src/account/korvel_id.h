@@ -62,8 +62,6 @@ class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
   dbus::VariantMap UserInfo() const { return Load(userInfo_); }
 
  private:
-  // Calls `method` of the application-cloud service over the bus and waits for its answer.
-  Status CallAXCloud(const std::string& method) const;
   Status RenewSession();
 
   dbus::Connection sessionBus_;

@@ -23,7 +23,7 @@ struct SignalMessage {
 // Which signals to take; an empty member matches anything. The bus daemon only routes signals
 // that a match rule asks for (Connection::AddMatch).
 struct SignalFilter {
-  std::string interface{};
+  std::string interface {};
   std::string member{};
   std::string path{};
 };

@@ -114,7 +114,7 @@ class AccountDaemonTest : public ::testing::Test {
                   Json{{"username", user}, {"state", "korvel-axcloud"}}.dump(), "application/json");
     EXPECT_TRUE(signin && signin->status == 200);
     Json account = Json::parse(signin->body)["data"];
-    auto login = http.Post("/axcloud/api/v0/login", {{"X-Machine-ID", kHardwareID}},
+    auto login = http.Post("/axcloud/api/v0/login", httplib::Headers{{"X-Machine-ID", kHardwareID}},
                            Json{{"code", account["code"]}, {"state", "korvel-axcloud"}}.dump(),
                            "application/json");
     EXPECT_TRUE(login && login->status == 200);

@@ -33,7 +33,9 @@ class HelperStandIn : public korvel::dbus::DBusCore, public korvel::dbus::DBusPr
 
   korvel::dbus::ServiceSpec MakeDBusSpec() override {
     using korvel::dbus::Method;
-    return {.methods = {
+    return {
+        .methods =
+            {
                 Method("GetHardware", [this]() -> Reply<korvel::Hardware> { return hardware_; }),
                 Method("HasConfirmPrivacy",
                        [this](const std::string& key) -> Reply<bool> {
@@ -46,7 +48,9 @@ class HelperStandIn : public korvel::dbus::DBusCore, public korvel::dbus::DBusPr
                          confirmed_.insert(key);
                          return {};
                        }),
-            }};
+            },
+        .properties = {},
+        .signals = {}};
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,10 +17,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "account/caller_check.h"
 #include "common/numbered_errors.h"
 #include "dbus/helper_client.h"
 #include "dbus/signal_queue.h"
 #include "keyring/keyring.h"
+#include "session/event_queue.h"
 #include "session/session_data.h"
 #include "support/test_env.h"
 
@@ -57,10 +60,13 @@ class AXCloudProbe : public dbus::DBusCore, public dbus::DBusProxy {
                                        ++logins;
                                        return {};
                                      }),
-                        dbus::Method("Logout", [this]() -> dbus::Reply<> {
-                          ++logouts;
-                          return {};
-                        })}};
+                        dbus::Method("Logout",
+                                     [this]() -> dbus::Reply<> {
+                                       ++logouts;
+                                       return {};
+                                     })},
+            .properties = {},
+            .signals = {}};
   }
   std::atomic<int> logins{0};
   std::atomic<int> logouts{0};
@@ -116,9 +122,11 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
 
     auto client = dbus::Connection::Open(Env().SessionBusAddress());
     auto other = dbus::Connection::Open(Env().SessionBusAddress());
-    ASSERT_TRUE(client && other);
+    auto system = dbus::Connection::Open(Env().SystemBusAddress());
+    ASSERT_TRUE(client && other && system);
     loginClient_ = *client;
     other_ = *other;
+    system_ = *system;
     auto owned = loginClient_.CallTyped<std::uint32_t>(dbus::BusDaemon(), "RequestName",
                                                        std::string(kLoginClientName), 4u);
     ASSERT_TRUE(owned && *owned == 1u);
@@ -158,8 +166,8 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
     ASSERT_TRUE(helper_.Start(Env().ProcessOptions(
         "helper", {(test::BuildDir() / "bin" / "korvel-helper-stand-in").string()})));
     ASSERT_TRUE(WaitFor([] {
-      auto has = other_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
-                                        std::string("com.korvel.sync.Helper"));
+      auto has = system_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
+                                         std::string("com.korvel.sync.Helper"));
       return has && *has;
     }));
   }
@@ -168,6 +176,7 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
   static inline KorvelID* service_ = nullptr;
   static inline dbus::Connection loginClient_;
   static inline dbus::Connection other_;
+  static inline dbus::Connection system_;
   static inline test::ChildProcess helper_;
 };
 
@@ -185,8 +194,8 @@ TEST_F(KorvelIDTest, SetFromTheLoginClientSavesTheSessionAndStartsLoginOnlyForOt
       {"no vordaid", "other-client", std::nullopt, "sid-5", false, false},
       {"no session id", "other-client", "vorda-6", std::nullopt, false, true},
       {"only client id", "other-client", std::nullopt, std::nullopt, false, false},
-      {"only vordaid", std::nullopt, "vorda-8", std::nullopt, false, false},
       {"only session id", std::nullopt, std::nullopt, "sid-9", false, false},
+      {"only vordaid", std::nullopt, "vorda-8", std::nullopt, false, false},
   };
   WithAXCloud([&](AXCloudProbe& probe) {
     for (const auto& c : cases) {
@@ -291,7 +300,7 @@ TEST_F(KorvelIDTest, IsLoginAndUserInfoFollowLoginStateSignals) {
     int count = 0;
     while (auto s = changes->ReceiveFor(300ms)) {
       dbus::Variant changed(g_variant_get_child_value(s->body.get(), 1));
-      if (g_variant_lookup_value(changed.get(), "IsLogin", nullptr) != nullptr) ++count;
+      if (dbus::Variant(g_variant_lookup_value(changed.get(), "IsLogin", nullptr))) ++count;
     }
     return count;
   };
@@ -343,8 +352,8 @@ TEST_F(KorvelIDTest, PrivacyCallsPassThroughToTheHelperAndNameTheMethodWhenItIsG
 
   helper_.Stop();
   ASSERT_TRUE(WaitFor([] {
-    auto has = other_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
-                                      std::string("com.korvel.sync.Helper"));
+    auto has = system_.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner",
+                                       std::string("com.korvel.sync.Helper"));
     return has && !*has;
   }));
   for (const char* method : {"HasConfirmPrivacy", "ConfirmPrivacy"}) {
@@ -361,6 +370,45 @@ TEST_F(KorvelIDTest, FlushUseInfoFromAnotherProgramIsForbiddenInTheNumberedForm)
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().name, "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(reply.error().message, R"({"code":7503,"msg":"access forbidden","data":null})");
+}
+
+TEST_F(KorvelIDTest, FlushUseInfoFromTheControlCenterRenewsTheSession) {
+  const std::filesystem::path controlCenter(kControlCenterPath);
+  if (getuid() != 0 || std::filesystem::exists(controlCenter)) {
+    GTEST_SKIP() << "needs root and no control centre installed at " << controlCenter;
+  }
+  // A bus client run from the control centre's path is the control centre to the service.
+  std::error_code copied;
+  if (!std::filesystem::copy_file("/usr/bin/dbus-send", controlCenter, copied)) {
+    GTEST_SKIP() << "cannot install a stand-in control centre: " << copied.message();
+  }
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{controlCenter};
+  auto flush = [&] {
+    return Env().Run({controlCenter.string(), "--bus=" + Env().SessionBusAddress(), "--print-reply",
+                      "--dest=com.korvel.korvelid", "/com/korvel/korvelid",
+                      "com.korvel.korvelid.FlushUseInfo"});
+  };
+
+  // Without an application-cloud token there is nothing to renew; the properties are re-read
+  // all the same.
+  session::ProcessSession().Update([](session::SessionRecord& r) { r.VordaID = "vorda-f"; });
+  auto renewed = flush();
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->exitCode, 0) << renewed->output;
+  EXPECT_EQ(Property("IsLogin"), dbus::ToVariant(true));
+
+  // An expired session is reported in the numbered form.
+  session::ProcessSession().Update([](session::SessionRecord& r) { r.AXCloudToken = "tok-f"; });
+  auto expired = flush();
+  ASSERT_TRUE(expired);
+  EXPECT_NE(expired->exitCode, 0);
+  EXPECT_THAT(expired->output, HasSubstr(R"({"code":7502,"msg":"not login or login expired")"));
+  auto queued = session::EventQueue().ReceiveFor(1s);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->IType, session::MsgSessionClear);
 }
 
 TEST_F(KorvelIDTest, LoginAndLogoutAreCarriedOutByTheApplicationCloud) {
