@@ -117,6 +117,10 @@ class LoginClient : public dbus::DBusCore, public dbus::DBusProxy {
 
   void Authorize(const std::string& state) {
     const Json account = SignIn(user, state);
+    {
+      std::lock_guard lock(mutex);
+      sessionID = account["session_id"];
+    }
     auto reply =
         conn_.CallForReply(Service(), "OnAuthorized",
                            dbus::MakeTuple(account["code"].get<std::string>(), state), nullptr);
@@ -131,6 +135,7 @@ class LoginClient : public dbus::DBusCore, public dbus::DBusProxy {
   std::vector<std::string> authorized;
   std::vector<std::string> scope;
   std::string callbackError;
+  std::string sessionID;  // of the last sign-in
   int callbacks = 0;
 
  private:
@@ -562,11 +567,24 @@ TEST_F(DaemonTest, SessionClearTwiceClearsOnceAndSignalsOnce) {
     return answer && answer->status == 401;
   }));
 
-  // Nothing left to log out.
+  // Nothing left to log out, also for the other services' logout through the bus.
   auto again = Call(other_, "Logout");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().name, "com.korvel.axcloud.Daemon.Logout");
   EXPECT_THAT(again.error().message, HasSubstr("7501"));
+  auto viaBus = AXCloudLogout();
+  ASSERT_FALSE(viaBus);
+  EXPECT_THAT(viaBus.error().Text(), HasSubstr("7501"));
+}
+
+TEST_F(DaemonTest, OtherServicesLogOutThroughTheBus) {
+  LogIn();
+  const std::string token = sess_.Snapshot().AXCloudToken;
+  ASSERT_TRUE(AXCloudLogout());
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].IType, session::MsgSessionClear);
+  EXPECT_EQ(std::any_cast<std::string>(events[0].Data), token);
 }
 
 TEST_F(DaemonTest, AccountLoginStateTwoLogsOutOnlyAnAccountThatIsLoggedIn) {
@@ -672,11 +690,47 @@ TEST_F(DaemonTest, MonitorLogsOutNearExpiryAndRenewsOncePerDay) {
   TakeEvents();
 }
 
-TEST_F(DaemonTest, NicknameAndLoginKeyFailuresAreNumbered) {
-  auto blank = Call(other_, "SetNickname", dbus::MakeTuple(std::string("  \t ")));
+TEST_F(DaemonTest, NicknameAndLoginKeyFromTheAccountServer) {
+  const auto nickname = [&](const std::string& name) {
+    return Call(other_, "SetNickname", dbus::MakeTuple(name));
+  };
+  auto blank = nickname("  \t ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().name, "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(blank.error().message, R"({"code":7501,"msg":"param invalid","data":null})");
+
+  LogIn();
+  // The account service holds the account session the login client handed over.
+  sess_.Update([&](session::SessionRecord& r) {
+    std::lock_guard lock(loginClient_->mutex);
+    r.SessionID = loginClient_->sessionID;
+  });
+
+  auto key = other_.CallTyped<std::string>(Service(), "VordaLoginToken");
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_THAT(*key, ::testing::StartsWith("alk-"));
+
+  auto illegal = nickname("<b>bold</b>");
+  ASSERT_FALSE(illegal);
+  EXPECT_EQ(illegal.error().message, R"({"code":7515,"msg":"nickname illegal error","data":null})");
+
+  signals_->Take();
+  auto changed = nickname("  Ivy Two ");
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(*changed, dbus::MakeTuple(true));
+  auto userData = dbus::FromVariant<dbus::VariantMap>(Property("UserData"));
+  ASSERT_TRUE(userData);
+  EXPECT_EQ(userData->at("nickname"), dbus::ToVariant<std::string>("Ivy Two"));
+  auto stored = keyring::Get(session::kSessionService, session::kSessionUser);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Json::parse(*stored)["nickname"], "Ivy Two");
+  EXPECT_THAT(signals_->Take(), ::testing::Contains(HasSubstr("'nickname': <'Ivy Two'>")));
+
+  auto again = nickname("Ivy Three");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            R"({"code":7518,"msg":"nickname update once for one day","data":null})");
+  EXPECT_EQ(sess_.Snapshot().Nickname, "Ivy Two");
 }
 
 TEST_F(DaemonTest, AccountWithoutApplicationCloudTokenIsLoggedOutAtStart) {
