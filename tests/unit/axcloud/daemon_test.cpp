@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <libsecret/secret.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -201,7 +200,8 @@ class DaemonTest : public test::TestEnvSuite<DaemonTest> {
 
   static void TearDownTestSuite() {
     while (keyring::PendingTasks() != 0) std::this_thread::sleep_for(10ms);
-    secret_service_disconnect();
+    // libsecret keeps its service connection for the life of the process, as the daemon does;
+    // this is the only keyring suite of the program, so no later environment needs a new one.
     TestEnvSuite::TearDownTestSuite();
     configured_ = false;
     unsetenv("KORVEL_SYSROOT");
