@@ -86,7 +86,6 @@ struct DBusProxy::Registration {
                            const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                            gpointer data) {
     Registration& reg = From(data);
-    Variant args = Variant::Borrow(params);
     Variant iface(g_variant_get_child_value(params, 0));
     if (VariantCodec<std::string>::From(iface.get()) != reg.interface) {
       g_dbus_method_invocation_return_dbus_error(
@@ -193,11 +192,16 @@ Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
     return Fail(fmt::format("name '{}' has exists", busName));
   }
 
+  {
+    std::lock_guard lock(stateMutex_);
+    conn_ = conn;
+    core_ = &core;
+    busName_ = busName;
+  }
+  // Connecting the monitor waits on the bus; the frame's lock is not held meanwhile.
+  auto monitor = DbusCallMonitor(conn, core);
   std::lock_guard lock(stateMutex_);
-  conn_ = conn;
-  core_ = &core;
-  busName_ = busName;
-  monitor_ = DbusCallMonitor(conn, core);
+  monitor_ = std::move(monitor);
   return {};
 }
 

@@ -114,7 +114,8 @@ TEST_F(ChildProcessTest, ExitOfTheTestProcessEndsLeftoverChildren) {
   const auto output = dir_.Path() / "sleep.log";
   EXPECT_EXIT(
       {
-        auto* leaked = new ChildProcess;  // never destroyed: only the exit handler can end it
+        // Never destroyed (a static pointer, so not a leak): only the exit handler can end it.
+        static auto* leaked = new ChildProcess;
         if (!leaked->Start({.argv = {"sleep", "30"}, .output = output})) std::exit(2);
         std::ofstream(pidFile(getppid())) << leaked->Pid();
         std::exit(0);

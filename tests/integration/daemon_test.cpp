@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "dbus/connection.h"
@@ -25,6 +26,10 @@ class DaemonTest : public ::testing::Test {
     env_->ExportEnvironment();
     tmp_ = env_->Dir() / "tmp";
     std::filesystem::create_directories(tmp_);
+    sysroot_ = env_->Dir() / "sysroot";
+    const auto settings = sysroot_ / "usr/share/korvel-korvelid-daemon/settings";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "settings.ini") << "[axcloud]\nLogLevel=info\n";
     if (withHelper) {
       auto system = dbus::Connection::Open(env_->SystemBusAddress());
       ASSERT_TRUE(system.has_value());
@@ -37,6 +42,7 @@ class DaemonTest : public ::testing::Test {
     args.insert(args.begin(), (BuildDir() / "bin" / "korvel-korvelid-daemon").string());
     ChildOptions options = env_->ProcessOptions(name, std::move(args));
     options.env["TMPDIR"] = tmp_.string();
+    options.env["KORVEL_SYSROOT"] = sysroot_.string();
     return options;
   }
 
@@ -63,6 +69,7 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<TestEnv> env_;
   std::unique_ptr<HelperStandIn> helper_;
   std::filesystem::path tmp_;
+  std::filesystem::path sysroot_;
 };
 
 TEST_F(DaemonTest, SecondInstanceQuitsWhileTheFirstHoldsTheLockInTmpdir) {
@@ -136,8 +143,7 @@ TEST_F(DaemonTest, BadCommandLinesAreRefusedWithUsage) {
   }
 }
 
-// The signal watcher comes with the logging set-up; enable once that is part of the build.
-TEST_F(DaemonTest, DISABLED_Sigusr1EndsTheDaemonWithItsLogFlushed) {
+TEST_F(DaemonTest, Sigusr1EndsTheDaemonWithItsLogFlushed) {
   Start({.sessionBus = true, .systemBus = true}, true);
   ChildProcess daemon;
   ASSERT_TRUE(daemon.Start(Daemon("sigusr1")));

@@ -26,7 +26,7 @@ TEST(DevcloudTest, BadCommandLinesPrintUsageAndExitWithStatusTwo) {
       {"serve"},
       {"serve", "--port"},
       {"serve", "--port", "http"},
-      {"serve", "--port", "0"},
+      {"serve", "--port", "-1"},
       {"serve", "--port", "65536"},
       {"serve", "--port", "8080x"},
       {"serve", "--port", "8080", "--state-dir"},
@@ -80,17 +80,14 @@ TEST(DevcloudTest, EndsCleanlyOnSignalsAndRefusesABusyPort) {
 
   for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(signal);
-    const int freePort = FreeLoopbackPort();
     ChildProcess devcloud;
-    ASSERT_TRUE(devcloud.Start(env.ProcessOptions(
-        "devcloud-signal", {Devcloud(), "serve", "--port", std::to_string(freePort)})));
-    httplib::Client client("127.0.0.1", freePort);
-    bool answered = false;
-    for (int i = 0; i < 500 && !answered && devcloud.Running(); ++i) {
-      answered = static_cast<bool>(client.Get("/healthz"));
-      if (!answered) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(devcloud.Start(
+        env.ProcessOptions("devcloud-signal", {Devcloud(), "serve", "--port", "0"})));
+    for (int i = 0; i < 500 && devcloud.Running(); ++i) {
+      if (devcloud.Output().find("listening on") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(answered) << devcloud.Output();
+    ASSERT_THAT(devcloud.Output(), HasSubstr("listening on"));
     EXPECT_TRUE(devcloud.Signal(signal));
     EXPECT_EQ(devcloud.Wait(5s), 0) << devcloud.Output();
   }

@@ -1,14 +1,11 @@
 #include "support/test_env.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,7 +18,6 @@ namespace korvel::test {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
-constexpr int kDevcloudAttempts = 3;
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 
@@ -135,6 +131,17 @@ bool LoginCollectionReady(BusConnection& bus) {
   return unlocked;
 }
 
+// The port in korvel-devcloud's "listening on" line; 0 before it is written.
+int AnnouncedPort(const std::string& output) {
+  constexpr std::string_view kListening = "korvel-devcloud listening on http://127.0.0.1:";
+  const auto at = output.find(kListening);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  const char* digits = output.data() + at + kListening.size();
+  std::from_chars(digits, output.data() + output.size(), port);
+  return port;
+}
+
 bool DevcloudHealthy(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(std::chrono::milliseconds(200));
@@ -146,20 +153,6 @@ bool DevcloudHealthy(int port) {
 }
 
 }  // namespace
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(addr);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("cannot find a free loopback port");
-  return ntohs(addr.sin_port);
-}
 
 TestEnv::TestEnv(TestEnvOptions options) {
   if (options.keyring) options.sessionBus = true;
@@ -228,28 +221,20 @@ void TestEnv::StartKeyring() {
 }
 
 void TestEnv::StartDevcloud(const std::string& stateDir) {
-  const auto program = BuildDir() / "bin" / "korvel-devcloud";
-  // The port is free when picked but may be taken before korvel-devcloud binds it; then it
-  // exits and another port is tried.
-  for (int attempt = 1;; ++attempt) {
-    const int port = FreeLoopbackPort();
-    std::vector<std::string> argv = {program.string(), "serve", "--port", std::to_string(port)};
-    if (!stateDir.empty()) {
-      argv.insert(argv.end(), {"--state-dir", stateDir});
-    }
-    if (auto started = devcloud_.Start(ProcessOptions("devcloud", std::move(argv))); !started) {
-      throw std::runtime_error("korvel-devcloud: " + started.error().Text());
-    }
-    try {
-      WaitReady("korvel-devcloud", devcloud_, [&] { return DevcloudHealthy(port); });
-      devcloudPort_ = port;
-      return;
-    } catch (const std::runtime_error&) {
-      const bool ended = !devcloud_.Running();
-      devcloud_.Stop();
-      if (!ended || attempt == kDevcloudAttempts) throw;
-    }
+  // Port 0: korvel-devcloud binds a free port itself and names it, so no other server can take
+  // the port between choosing and binding it.
+  std::vector<std::string> argv = {(BuildDir() / "bin" / "korvel-devcloud").string(), "serve",
+                                   "--port", "0"};
+  if (!stateDir.empty()) argv.insert(argv.end(), {"--state-dir", stateDir});
+  if (auto started = devcloud_.Start(ProcessOptions("devcloud", std::move(argv))); !started) {
+    throw std::runtime_error("korvel-devcloud: " + started.error().Text());
   }
+  int port = 0;
+  WaitReady("korvel-devcloud", devcloud_, [&] {
+    if (port == 0) port = AnnouncedPort(devcloud_.Output());
+    return port != 0 && DevcloudHealthy(port);
+  });
+  devcloudPort_ = port;
 }
 
 std::string TestEnv::DevcloudUrl() const {

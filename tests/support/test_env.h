@@ -102,9 +102,6 @@ class TestEnv {
   mutable std::map<std::string, std::optional<std::string>> savedEnvironment_;
 };
 
-// A TCP port on 127.0.0.1 that is free at the moment of asking.
-int FreeLoopbackPort();
-
 // A test suite sharing one TestEnv, started before its first test and stopped after its last:
 //
 //   class KeyringTest : public TestEnvSuite<KeyringTest> {

@@ -22,8 +22,9 @@ constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: korvel-devcloud serve --port PORT [--state-dir DIR]\n"
     "\n"
-    "  serve    answer as the account, application-cloud and sync servers on 127.0.0.1:PORT;\n"
-    "           their base addresses are http://127.0.0.1:PORT/account, /axcloud and /sync\n"
+    "  serve    answer as the account, application-cloud and sync servers on 127.0.0.1:PORT\n"
+    "           (PORT 0 picks a free one); their base addresses are\n"
+    "           http://127.0.0.1:PORT/account, /axcloud and /sync\n"
     "  --state-dir DIR\n"
     "           keep the servers' state as JSON files in DIR (created when missing) instead\n"
     "           of in memory\n";
@@ -36,7 +37,7 @@ struct ServeOptions {
 std::optional<int> ParsePort(std::string_view text) {
   int port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
     return std::nullopt;
   }
   return port;
@@ -104,6 +105,7 @@ int Serve(const ServeOptions& options) {
     if (sig != SIGUSR2) KLOG_INFO("stopping on signal {}", sig);
     server.Stop();
   });
+  // Tests and the demo read the port from this line.
   KLOG_INFO("korvel-devcloud listening on http://127.0.0.1:{} (state {})", *port,
             options.stateDir.empty() ? "in memory" : "in " + options.stateDir);
   korvel::log::Flush();

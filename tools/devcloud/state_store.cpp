@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/file_util.h"
+
 namespace korvel::devcloud {
 
 namespace {
@@ -20,28 +22,6 @@ bool ValidName(const std::string& name) {
   return !name.empty() && name.size() <= 128 && std::ranges::all_of(name, [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_';
   });
-}
-
-korvel::Status WriteAtomically(const std::filesystem::path& file, const std::string& content) {
-  std::string temp = file.string() + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return Fail("create " + temp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == content.size() && fsync(fd) == 0;
-  const int savedErrno = errno;
-  close(fd);
-  if (!written || rename(temp.c_str(), file.c_str()) != 0) {
-    const std::string reason = std::strerror(written ? errno : savedErrno);
-    unlink(temp.c_str());
-    return Fail("write " + file.string() + ": " + reason);
-  }
-  return {};
 }
 
 }  // namespace
@@ -94,7 +74,8 @@ korvel::Status StateStore::Update(const std::string& name,
 
 korvel::Status StateStore::Persist(const std::string& name, const Json& value) const {
   if (dir_.empty()) return {};
-  return WriteAtomically(dir_ / (name + std::string(kSuffix)), value.dump(2) + "\n");
+  return WriteFileAtomic((dir_ / (name + std::string(kSuffix))).string(), value.dump(2) + "\n",
+                         0600);
 }
 
 }  // namespace korvel::devcloud

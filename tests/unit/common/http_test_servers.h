@@ -41,6 +41,10 @@ class RecordingServer {
  public:
   RecordingServer() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Connection reuse is under test; the server should not be the one that ends it.
+    server_.set_keep_alive_max_count(100000);
+    // Stopping waits for idle kept-alive connections to time out.
+    server_.set_keep_alive_timeout(1);
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard guard(lock_);
       requests_.push_back({req.method, req.target, req.headers, req.body, req.remote_port});

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/log_line_formatter.h"
 #include "support/scoped_env.h"
+#include "support/shape.h"
 #include "support/temp_dir.h"
 
 namespace korvel::log {
@@ -27,6 +27,23 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The lines of `text` without their time field; a field not in the ISO 8601 layout with
+// milliseconds and zone offset is kept, so that the comparison fails.
+std::vector<std::string> WithoutTime(std::string_view text) {
+  constexpr std::string_view kTime = "0000-00-00T00:00:00.000+00:00\t";
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.size() >= kTime.size() && test::MatchesShape(line.substr(0, kTime.size()), kTime)) {
+      line.remove_prefix(kTime.size());
+    }
+    lines.emplace_back(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
 }
 
 TEST(LogPathTest, DirectoryByUser) {
@@ -150,11 +167,11 @@ TEST(LoggerTest, MacrosRecordTheCallerAndDropEntriesBelowTheLevel) {
   const int line = __LINE__ + 1;
   KLOG_INFO("shown {} {}", 2, "x");
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::regex want(
-      "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\t"
-      "INFO\tcommon/log_test\\.cpp:" +
-      std::to_string(line) + "\tshown 2 x\n$");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_EQ(
+      WithoutTime(out),
+      std::vector<std::string>{"INFO\tcommon/log_test.cpp:" + std::to_string(line) + "\tshown 2 x"})
+      << out;
+  EXPECT_TRUE(out.ends_with("\n"));
 }
 
 TEST(LoggerTest, DebugSettingEnablesDebugEntries) {
@@ -215,10 +232,13 @@ TEST_F(LogInitDeathTest, SignalEndsTheProcessWithStatusZeroAndAFlushedLog) {
       testing::ExitedWithCode(0), "");
 
   const std::string log = ReadFile(LogPath());
-  const std::regex want("^[^\t]+\tDEBUG\tcommon/log_test\\.cpp:" + std::to_string(line) +
-                        "\tbefore signal 1\n"
-                        "[^\t]+\tDEBUG\tcommon/log\\.cpp:\\d+\tend=================\n$");
-  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  const auto lines = WithoutTime(log);
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0], "DEBUG\tcommon/log_test.cpp:" + std::to_string(line) + "\tbefore signal 1");
+  // The watcher's own entry, written before the flush.
+  EXPECT_TRUE(lines[1].starts_with("DEBUG\tcommon/log.cpp:")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("\tend=================")) << lines[1];
+  EXPECT_TRUE(log.ends_with("\n"));
   EXPECT_EQ(ReadFile(StdoutPath()),
             "=================logFileName=" + LogPath().string() + ",cfg level=Debug\n\n" + log);
 }

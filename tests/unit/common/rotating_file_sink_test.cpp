@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
+#include "support/shape.h"
 #include "support/temp_dir.h"
 
 namespace korvel::log {
@@ -26,10 +26,11 @@ std::string ReadFile(const fs::path& path) {
 
 // The rotated files of `dir` for the log file "app.log", oldest first.
 std::vector<fs::path> Rotated(const fs::path& dir) {
-  static const std::regex name(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)");
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (std::regex_match(entry.path().filename().string(), name)) files.push_back(entry.path());
+    if (test::MatchesShape(entry.path().filename().string(), "app-0000-00-00T00-00-00.000.log")) {
+      files.push_back(entry.path());
+    }
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -68,7 +68,9 @@ TEST_F(CallMonitorTest, LogsCallerAndMemberButNeverArguments) {
   ASSERT_TRUE(service.SetupDBus(*conn, service).has_value());
 
   const std::string secret = "argument-3f9c1e";
-  ASSERT_TRUE(Peer().CallTyped<void>(
+  // The caller stays connected: the monitor looks it up after the call.
+  Connection caller = Peer();
+  ASSERT_TRUE(caller.CallTyped<void>(
       {"com.korvel.test.Monitored", "/com/korvel/test/Monitored", "com.korvel.test.Monitored"},
       "Store", secret));
 

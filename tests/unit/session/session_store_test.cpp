@@ -2,7 +2,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <any>
@@ -30,7 +29,8 @@ class SessionStoreTest : public test::TestEnvSuite<SessionStoreTest> {
 
   static void TearDownTestSuite() {
     while (keyring::PendingTasks() != 0) std::this_thread::sleep_for(10ms);
-    secret_service_disconnect();
+    // libsecret keeps its service connection for the life of the process, as the daemon does;
+    // this is the only keyring suite of the program, so no later environment needs a new one.
     TestEnvSuite::TearDownTestSuite();
     unsetenv("KORVEL_SYSROOT");
     if (sharedBus_ != nullptr) g_object_unref(sharedBus_);
