@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "axcloud/server_api.h"
+#include "axcloud/task_dealing.h"
 #include "axcloud/white_list_refresh.h"
 #include "common/log.h"
 #include "common/numbered_errors.h"
@@ -90,6 +91,7 @@ dbus::ServiceSpec Daemon::MakeDBusSpec() {
                      [this](const std::string& name, bool on) { return SwitcherSet(name, on); }),
               Method("SwitcherGet", [this](const std::string& name) { return SwitcherGet(name); }),
               Method("SwitcherDump", this, &Daemon::SwitcherDump),
+              Method("PullMessage", this, &Daemon::PullMessage),
           },
       .properties =
           {
@@ -327,6 +329,7 @@ NewDaemonResult NewAXCloudDaemon(const Hardware& hardware, session::SessionData&
   const char* home = std::getenv("HOME");
   auto* daemon = new Daemon(hardware, sess, *conn, *os, home ? home : "");
   daemon->Init();
+  InitBackendCfg(*daemon);
   processDaemon.store(daemon);
   return {daemon, [daemon, bus = *conn] {
             if (auto st = daemon->SetupDBus(bus, *daemon); !st) {

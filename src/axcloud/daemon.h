@@ -58,6 +58,12 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   dbus::Reply<> SwitcherSet(const std::string& name, bool on);
   dbus::Reply<bool> SwitcherGet(const std::string& name);
   dbus::Reply<std::string> SwitcherDump();
+  // Pulls the server's messages now; the current time in Unix seconds.
+  dbus::Reply<std::int64_t> PullMessage();
+
+  // One pull of the server's messages, each new one handled in order. ErrRecordNotExist when
+  // there was nothing new or an invalid message stopped the pull.
+  Status PullMsg();
 
   // The switches of the session's account: read from its file, then refreshed.
   Status loadSwitcher();

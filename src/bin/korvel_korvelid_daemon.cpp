@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "account/korvel_id.h"
+#include "axcloud/daemon.h"
+#include "axcloud/login_monitor.h"
+#include "axcloud/task_dealing.h"
 #include "common/instance_lock.h"
 #include "common/log.h"
 #include "dbus/graceful_exit.h"
@@ -102,10 +106,11 @@ int Start(const Options& options) {
 
   korvel::session::SessionData& session = korvel::session::ProcessSession();
   session.Update([&](korvel::session::SessionRecord& record) { record.HardwareID = hardware->ID; });
-  // The stored session; a user who never logged in has none.
-  if (auto loaded = session.Load(); !loaded) {
-    KLOG_DEBUG("session load: {}", loaded.error().Text());
-  }
+
+  // Loads the stored session; its failures to reach the session bus or to export end the
+  // process inside.
+  korvel::axcloud::NewDaemonResult axcloud = korvel::axcloud::NewAXCloudDaemon(*hardware, session);
+  korvel::axcloud::Daemon* axDaemon = axcloud.daemon;
 
   auto account = korvel::account::NewClient(*hardware);
   if (!account) {
@@ -114,8 +119,8 @@ int Start(const Options& options) {
   }
   korvel::account::KorvelID* korvelID = account->client;
 
-  StartExitTask(korvel::dbus::GracefulExit([&session] {
-    if (session.UserID() <= 0) {
+  StartExitTask(korvel::dbus::GracefulExit([axDaemon] {
+    if (axDaemon->GetUserInfo().UserID <= 0) {
       KLOG_INFO("no application-cloud session exists");
       return true;
     }
@@ -129,13 +134,20 @@ int Start(const Options& options) {
     return 0;
   }
 
+  axcloud.setupDBus();
   // Without the account object the process still serves; the failure is only logged.
   if (auto st = account->setupDBus(); !st) {
     KLOG_ERROR("korvelIDSetupDbusfunc fail err={}", st.error().Text());
   }
 
+  // Kept for the life of the process; without it there is no expiry check and no renewal.
+  static std::unique_ptr<korvel::axcloud::LoginMonitor> loginMonitor =
+      korvel::axcloud::MonitorLogin(*axDaemon, axDaemon->Bus());
   korvelID->Monitor();
+  korvel::axcloud::TaskDealing();
+  korvelID->SetTokenGenerator([axDaemon] { return axDaemon->GetAccessToken(); });
   korvelID->NotifyLoginChange();
+  axDaemon->AXCloudTokenErrLogout();
 
   KLOG_INFO("daemon started, sync interval {}", options.interval);
   for (;;) pause();  // signals and the idle exit end the process

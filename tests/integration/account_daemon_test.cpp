@@ -58,6 +58,10 @@ class AccountDaemonTest : public ::testing::Test {
         << "[axcloud]\nServer=" << env_->DevcloudUrl()
         << "/axcloud\nClientID=korvel-axcloud-desktop\nState=korvel-axcloud\nLogLevel=debug\n";
     std::filesystem::create_directories(env_->Dir() / "tmp");
+    // The application-cloud service describes this system from its os-version file.
+    std::filesystem::create_directories(sysroot_ / "etc");
+    std::ofstream(sysroot_ / "etc/os-version")
+        << "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=1\n";
 
     auto conn = dbus::Connection::Open(env_->SessionBusAddress());
     auto system = dbus::Connection::Open(env_->SystemBusAddress());

@@ -165,6 +165,62 @@ Answer VordaAccessToken(StateStore& state, const std::string& clientSecret,
   return Ok({{"access_token", "vat-" + Sha256Hex("vorda:" + token).substr(0, 32)}});
 }
 
+// Document "axcloud_messages": {username: [message, ...]}, the messages each account is sent.
+constexpr const char* kMessages = "axcloud_messages";
+
+// The account's messages after `seqid`: those whose msgid is a number above it, and those whose
+// msgid is no number at all (a faulty message is sent until it is taken away).
+Answer PullMessages(StateStore& state, const httplib::Request& request) {
+  const Json grant = ValidGrant(state, RequestToken(request));
+  if (grant.is_null()) return Refuse(401, "token expired", 401);
+  if (request.get_header_value("X-Machine-ID").empty())
+    return Refuse(10000, "X-Machine-ID required");
+  std::int64_t seqId = 0;
+  try {
+    seqId = std::stoll(request.get_param_value("seqid"));
+  } catch (const std::exception&) {
+    return Refuse(10000, "seqid must be a number");
+  }
+  const Json all = state.Get(kMessages);
+  const std::string username = grant.value("username", std::string());
+  Json answer = Json::array();
+  if (all.is_object() && all.contains(username) && all[username].is_array()) {
+    for (const Json& message : all[username]) {
+      const Json id = message.is_object() ? message.value("msgid", Json()) : Json();
+      std::int64_t number = 0;
+      bool numeric = false;
+      if (id.is_string()) {
+        try {
+          std::size_t used = 0;
+          number = std::stoll(id.get<std::string>(), &used);
+          numeric = used == id.get<std::string>().size();
+        } catch (const std::exception&) {
+        }
+      }
+      if (!numeric || number > seqId) answer.push_back(message);
+    }
+  }
+  if (answer.empty()) return Refuse(2004, "record not exist");
+  return Ok(std::move(answer));
+}
+
+// Sets the messages of an account: {"username": ..., "messages": [...]}.
+Answer SetMessages(StateStore& state, const httplib::Request& request) {
+  auto body = JsonBody(request);
+  if (!body || !body->is_object() || !body->contains("username") ||
+      !(*body)["username"].is_string() || !body->contains("messages") ||
+      !(*body)["messages"].is_array()) {
+    return Refuse(10001, "body must be {\"username\": string, \"messages\": array}");
+  }
+  auto st = state.Update(kMessages, [&](Json& all) {
+    if (!all.is_object()) all = Json::object();
+    all[(*body)["username"].get<std::string>()] = (*body)["messages"];
+    return true;
+  });
+  if (!st) return Refuse(9999, st.error().Text(), 500);
+  return Ok();
+}
+
 }  // namespace
 
 void RegisterAxcloudServer(Server& server) {
@@ -180,6 +236,10 @@ void RegisterAxcloudServer(Server& server) {
              [&state](const httplib::Request& request) { return WhiteList(state, request); });
   server.Post(std::string(kAxcloudPrefix) + "/devcloud/whitelist",
               [&state](const httplib::Request& request) { return SetWhiteList(state, request); });
+  server.Get(api + "/msg/client",
+             [&state](const httplib::Request& request) { return PullMessages(state, request); });
+  server.Post(std::string(kAxcloudPrefix) + "/devcloud/messages",
+              [&state](const httplib::Request& request) { return SetMessages(state, request); });
   server.Get(api + "/vordaAccessToken", [&state](const httplib::Request& request) {
     return VordaAccessToken(state, std::string(kDevClientSecret), request);
   });

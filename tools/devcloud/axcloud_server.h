@@ -17,7 +17,9 @@ inline constexpr std::string_view kAxcloudPrefix = "/axcloud";
 inline constexpr std::string_view kDevClientSecret = "devcloudClientSecret0123456789ab";
 
 // Besides the server's own requests: POST <axcloud>/devcloud/whitelist with a JSON array of
-// white-list items sets what GET <axcloud>/api/v0/access/list answers (empty until set).
+// white-list items sets what GET <axcloud>/api/v0/access/list answers (empty until set);
+// POST <axcloud>/devcloud/messages with {"username": ..., "messages": [...]} sets the messages
+// GET <axcloud>/api/v0/msg/client sends that account (those after the asked sequence number).
 void RegisterAxcloudServer(Server& server);
 
 }  // namespace korvel::devcloud
