@@ -1,6 +1,5 @@
 #include "axcloud/task_dealing.h"
 
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -30,11 +29,14 @@ std::int64_t Positive(std::int64_t value, std::int64_t fallback, std::string_vie
   return fallback;
 }
 
-// n units of `unit`, saturated: a period from a huge setting must not wrap around into a
-// negative one that would tick without pause.
+// The longest period a timer gets: far beyond any sensible cycle, yet small enough that a clock
+// reading plus the period still fits the clock's representation.
+constexpr std::chrono::milliseconds kMaxPeriod = std::chrono::hours(24 * 365 * 100);
+
+// n units of `unit`, saturated at kMaxPeriod: a huge setting must not wrap around into a period
+// that never waits.
 std::chrono::milliseconds Times(std::int64_t n, std::chrono::milliseconds unit) {
-  constexpr auto kMax = std::numeric_limits<std::chrono::milliseconds::rep>::max();
-  if (unit.count() > 0 && n > kMax / unit.count()) return std::chrono::milliseconds(kMax);
+  if (unit.count() > 0 && n > kMaxPeriod.count() / unit.count()) return kMaxPeriod;
   return unit * n;
 }
 

@@ -3,6 +3,7 @@
 // service call it. The test plays the login client.
 #include "axcloud/daemon.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,14 +13,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "axcloud/login_monitor.h"
+#include "axcloud/message_calls.h"
+#include "axcloud/seq_store.h"
+#include "axcloud/task_dealing.h"
 #include "axcloud/white_list_refresh.h"
 #include "common/env_config.h"
 #include "common/numbered_errors.h"
@@ -748,6 +754,418 @@ TEST_F(DaemonTest, AccountWithoutApplicationCloudTokenIsLoggedOutAtStart) {
   daemon_->AXCloudTokenErrLogout();
   seen = signals_->Take();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "LoginStatus ([<3>],)"), 0);
+}
+
+// A peer on the bus outside this system (an application, the notification service) with one
+// method that records what it was sent.
+class PeerStandIn : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  PeerStandIn(std::string name, std::string path, std::string interface, dbus::MethodSpec method)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        interface_(std::move(interface)),
+        method_(std::move(method)) {}
+  ~PeerStandIn() override { Unexport(); }
+  std::string GetDBusInterface() const override { return interface_; }
+  std::string GetDBusName() const override { return name_; }
+  std::string GetDBusPath() const override { return path_; }
+  dbus::ServiceSpec MakeDBusSpec() override { return {.methods = {method_}}; }
+
+ private:
+  std::string name_, path_, interface_;
+  dbus::MethodSpec method_;
+};
+
+// What a stand-in received, one entry per call.
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void Add(std::string s) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+constexpr const char* kAppName = "com.korvel.test.Notes";
+constexpr const char* kAppPath = "/com/korvel/test/Notes";
+constexpr const char* kAppInterface = "com.korvel.test.Notes";
+
+class MessagePullTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    (void)keyring::Delete(kSeqIDService, kSeqIDUser);
+    SetMessages(Json::array());
+    auto opened = dbus::Connection::Open(Env().SessionBusAddress());
+    ASSERT_TRUE(opened);
+    peers_ = *opened;
+    app_ = std::make_unique<PeerStandIn>(
+        kAppName, kAppPath, kAppInterface,
+        dbus::Method("OnMessage", [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
+          appReceived_.Add(std::string(bytes.begin(), bytes.end()));
+          return {};
+        }));
+    ASSERT_TRUE(app_->SetupDBus(peers_, *app_));
+    notifier_ = std::make_unique<PeerStandIn>(
+        kNotification.destination, kNotification.path, kNotification.interface,
+        dbus::Method("Notify",
+                     [this](const std::string& app, std::uint32_t replaces, const std::string& icon,
+                            const std::string& summary, const std::string& body,
+                            const std::vector<std::string>& actions, const dbus::VariantMap& hints,
+                            std::int32_t timeout) -> dbus::Reply<std::uint32_t> {
+                       notified_.Add(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", app, replaces, icon,
+                                                 summary, body, actions.size(), hints.size(),
+                                                 timeout));
+                       return 1u;
+                     }));
+    ASSERT_TRUE(notifier_->SetupDBus(peers_, *notifier_));
+  }
+
+  void TearDown() override {
+    SetMessages(Json::array());
+    app_.reset();
+    notifier_.reset();
+    if (peers_) peers_.Close();
+    DaemonTest::TearDown();
+  }
+
+  // Logs in with a white list whose applications take messages at `callbacks` (appid -> the
+  // msg_callback text).
+  void LogInWithCallbacks(const std::map<std::string, std::string>& callbacks) {
+    Json items = Json::array();
+    int n = 0;
+    for (const auto& [appId, callback] : callbacks) {
+      items.push_back({{"name", appId},
+                       {"appid", appId},
+                       {"path", "/usr/bin/app" + std::to_string(n++)},
+                       {"msg_callback", callback}});
+    }
+    SetWhiteList(items);
+    LogIn();
+    openId_ = sess_.Snapshot().OpenID;
+    ASSERT_FALSE(openId_.empty());
+  }
+
+  static void SetMessages(const Json& messages) {
+    httplib::Client http("127.0.0.1", Env().DevcloudPort());
+    auto answer =
+        http.Post("/axcloud/devcloud/messages",
+                  Json{{"username", "ivy"}, {"messages", messages}}.dump(), "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+  }
+
+  // A file notice of the application `appId` from another machine.
+  Json FileNotice(const std::string& msgid, const std::string& appId = "notes",
+                  const std::string& fileName = "a.txt") const {
+    return {{"version", "1"},
+            {"msgid", msgid},
+            {"msg_type", 1},
+            {"to_uid", openId_},
+            {"from_uid", "server"},
+            {"content_type", 2},
+            {"content",
+             {{"Version", "1"},
+              {"OPTTYPE", 3},
+              {"appid", appId},
+              {"fileName", fileName},
+              {"fileSign", "sig-" + msgid},
+              {"deviceid", "another-machine"}}}};
+  }
+
+  Json PasswordNotice(const std::string& msgid, const std::string& vordaId) const {
+    return {{"msgid", msgid},
+            {"to_uid", openId_},
+            {"content_type", 1},
+            {"content", {{"optType", 1}, {"vordaid", vordaId}}}};
+  }
+
+  std::int64_t StoredSeqID() {
+    auto id = SeqID(openId_);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : -1;
+  }
+
+  // PullMessage over the bus; its failure text, or "" with the answered time checked.
+  std::string PullOverBus() {
+    const std::int64_t before = std::time(nullptr);
+    auto reply = other_.CallTyped<std::int64_t>(Service(), "PullMessage");
+    if (!reply) return reply.error().Text();
+    EXPECT_GE(*reply, before);
+    EXPECT_LE(*reply, std::time(nullptr));
+    return "";
+  }
+
+  std::string openId_;
+  dbus::Connection peers_;
+  std::unique_ptr<PeerStandIn> app_, notifier_;
+  Received appReceived_, notified_;
+};
+
+const std::string kNotesCallback = Json{
+    {"dbus_name", kAppName},
+    {"dbus_path", kAppPath},
+    {"dbus_method", std::string(kAppInterface) +
+                        ".OnMessage"}}.dump();
+
+TEST_F(MessagePullTest, MessagesAreHandledInOrderAndAtMostOnce) {
+  LogInWithCallbacks({{"notes", kNotesCallback}});
+  // The very first pull asks from 0: everything the server holds arrives.
+  SetMessages(Json::array({FileNotice("5"), FileNotice("6", "notes", ""), FileNotice("7")}));
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), 7);
+  EXPECT_EQ(appReceived_.Take(),
+            (std::vector<std::string>{R"({"msgType":3,"fileName":"a.txt","fileSign":"sig-5"})",
+                                      R"({"msgType":3,"fileSign":"sig-6"})",
+                                      R"({"msgType":3,"fileName":"a.txt","fileSign":"sig-7"})"}));
+  auto events = TakeEvents();
+  EXPECT_EQ(CountEvents(events, session::MsgSyncTime), 4) << "three notices and the pull";
+  EXPECT_EQ(events.size(), 4u);
+
+  // Nothing new: the server's "record not exist" is no failure.
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), 7);
+  EXPECT_TRUE(appReceived_.Take().empty());
+
+  // A server repeating 6 gets it skipped; 8 behind it is handled.
+  QueueAnswer("/msg/client",
+              Json{{"result", true}, {"data", Json::array({FileNotice("6"), FileNotice("8")})}});
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), 8);
+  EXPECT_EQ(appReceived_.Take(),
+            (std::vector<std::string>{R"({"msgType":3,"fileName":"a.txt","fileSign":"sig-8"})"}));
+
+  // Concurrent pulls of the same messages still hand each on once.
+  SetMessages(Json::array({FileNotice("9"), FileNotice("10")}));
+  std::vector<std::thread> pulls;
+  for (int i = 0; i < 4; ++i) {
+    pulls.emplace_back([&] {
+      auto st = daemon_->PullMsg();
+      EXPECT_TRUE(st || st.error().Is(ErrRecordNotExist)) << st.error().Text();
+    });
+  }
+  for (auto& t : pulls) t.join();
+  EXPECT_EQ(appReceived_.Take().size(), 2u);
+  EXPECT_EQ(StoredSeqID(), 10);
+
+  // The numbers of other accounts stay.
+  ASSERT_TRUE(SeqIDSave("open-someone", 99));
+  EXPECT_EQ(StoredSeqID(), 10);
+  EXPECT_EQ(*SeqID("open-someone"), 99);
+  TakeEvents();
+}
+
+TEST_F(MessagePullTest, AnInvalidMessageStopsThePullSilently) {
+  LogInWithCallbacks({{"notes", kNotesCallback}});
+  Json otherUser = FileNotice("6");
+  otherUser["to_uid"] = "open-somebody-else";
+  const struct {
+    const char* name;
+    Json stopper;
+  } cases[] = {{"another recipient", otherUser},
+               {"msgid not a number", FileNotice("6x")},
+               {"msgid empty", FileNotice("")}};
+  std::int64_t base = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetMessages(Json::array(
+        {FileNotice(std::to_string(base + 5)), c.stopper, FileNotice(std::to_string(base + 7))}));
+    ASSERT_EQ(PullOverBus(), "");
+    EXPECT_EQ(StoredSeqID(), base + 5) << "only the message before the invalid one";
+    EXPECT_EQ(appReceived_.Take().size(), 1u);
+    // It stays in the way on every pull.
+    auto again = daemon_->PullMsg();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrRecordNotExist)) << again.error().Text();
+    EXPECT_EQ(StoredSeqID(), base + 5);
+    base += 10;
+  }
+  EXPECT_TRUE(*Call(other_, "Available") == dbus::MakeTuple(true));
+  TakeEvents();
+}
+
+TEST_F(MessagePullTest, PasswordChangeLogsOutAndTellsTheUserInTheirLanguage) {
+  LogInWithCallbacks({});
+  const session::SessionRecord record = sess_.Snapshot();
+  const struct {
+    const char* language;
+    const char* text;
+  } cases[] = {
+      {"zh_TW", "您的QOV ID密碼已被修改，需要重新登入以確保帳號安全。"},
+      {"zh_HK", "您的QOV ID密碼已被修改，需要重新登錄以確保帳號安全。"},
+      {"zh_CN", "您的QOV ID密码已被修改，需要重新登录以确保帐号安全。"},
+      {"en_US", "Your QOV ID password has been modified. Log in again to ensure account security."},
+      {"zh_CN.UTF-8",
+       "Your QOV ID password has been modified. Log in again to ensure account security."},
+  };
+  int msgid = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    setenv("LANGUAGE", c.language, 1);
+    config::InitEnv();
+    SetMessages(Json::array({PasswordNotice(std::to_string(msgid), record.VordaID)}));
+    ASSERT_EQ(PullOverBus(), "");
+    EXPECT_EQ(StoredSeqID(), msgid);
+    EXPECT_EQ(notified_.Take(),
+              (std::vector<std::string>{std::string("QOV ID|0|qov-id||") + c.text + "|0|0|-1"}));
+    const auto events = TakeEvents();
+    ASSERT_EQ(CountEvents(events, session::MsgSessionClear), 1);
+    for (const auto& e : events) {
+      if (e.IType == session::MsgSessionClear) {
+        EXPECT_EQ(std::any_cast<std::string>(e.Data), record.AXCloudToken);
+      }
+    }
+    ++msgid;
+  }
+  unsetenv("LANGUAGE");
+  config::InitEnv();
+
+  // For another account, or another kind of account notice: counted, nothing else.
+  Json other = PasswordNotice(std::to_string(msgid), "someone-else");
+  Json notPassword = PasswordNotice(std::to_string(msgid + 1), record.VordaID);
+  notPassword["content"]["optType"] = 2;
+  SetMessages(Json::array({other, notPassword}));
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), msgid + 1);
+  EXPECT_TRUE(notified_.Take().empty());
+  EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSessionClear), 0);
+
+  // Without the notification service the logout still comes and the message counts.
+  notifier_.reset();
+  SetMessages(Json::array({PasswordNotice(std::to_string(msgid + 2), record.VordaID)}));
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), msgid + 2);
+  EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSessionClear), 1);
+}
+
+TEST_F(MessagePullTest, FileNoticesThatCallNoApplication) {
+  LogInWithCallbacks(
+      {{"notes", kNotesCallback},
+       {"broken", "not json"},
+       {"partial", R"({"dbus_name":"com.korvel.test.Notes","dbus_path":"/x"})"},
+       {"badname", R"({"dbus_name":"no name","dbus_path":"/x","dbus_method":"a.b"})"},
+       {"gone", R"({"dbus_name":"com.korvel.test.Gone","dbus_path":"/x",)"
+                R"("dbus_method":"com.korvel.test.Gone.OnMessage"})"}});
+  Json sameMachine = FileNotice("1");
+  sameMachine["content"]["deviceid"] = sess_.Snapshot().MachineID;
+  SetMessages(Json::array({sameMachine}));
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), 1);
+  EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSyncTime), 1) << "only the pull's own";
+
+  // Not listed, a callback that is no JSON, one without a method, invalid names, an
+  // application that is not running: a sync time each, no call, every number stored.
+  SetMessages(Json::array({FileNotice("2", "unlisted"), FileNotice("3", "broken"),
+                           FileNotice("4", "partial"), FileNotice("5", "badname"),
+                           FileNotice("6", "gone")}));
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), 6);
+  EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSyncTime), 6);
+  EXPECT_TRUE(appReceived_.Take().empty());
+
+  // Outside the region the notice is not acted on and not counted.
+  sess_.Update([](session::SessionRecord& r) { r.Region = "US"; });
+  SetMessages(Json::array({FileNotice("7")}));
+  ASSERT_TRUE(daemon_->PullMsg());
+  EXPECT_EQ(StoredSeqID(), 6);
+  EXPECT_TRUE(appReceived_.Take().empty());
+  auto refused = Call(other_, "PullMessage");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().name, "com.korvel.axcloud.Daemon.PullMessage");
+  EXPECT_THAT(refused.error().message, HasSubstr("7517"));
+  TakeEvents();
+}
+
+TEST_F(MessagePullTest, MalformedAnswersFailThePullAndTheServiceRunsOn) {
+  LogInWithCallbacks({{"notes", kNotesCallback}});
+  Json badContent = FileNotice("3");
+  badContent["content"]["optType"] = "three";
+  Json contentNotObject = PasswordNotice("3", "v");
+  contentNotObject["content"] = "text";
+  Json hugeOptType = FileNotice("3");
+  hugeOptType["content"]["optType"] = 300;
+  Json msgidNumber = FileNotice("3");
+  msgidNumber["msgid"] = 3;
+  const struct {
+    const char* name;
+    Json data;
+  } cases[] = {
+      {"content member of the wrong type", Json::array({FileNotice("2"), badContent})},
+      {"content not an object", Json::array({FileNotice("2"), contentNotObject})},
+      {"optType out of range", Json::array({FileNotice("2"), hugeOptType})},
+      {"msgid a number", Json::array({msgidNumber})},
+      {"not an array", Json{{"msgid", "3"}}},
+      {"an array of text", Json::array({"3"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)keyring::Delete(kSeqIDService, kSeqIDUser);
+    QueueAnswer("/msg/client", Json{{"result", true}, {"data", c.data}});
+    const std::string failure = PullOverBus();
+    EXPECT_NE(failure, "");
+    EXPECT_LE(StoredSeqID(), 2) << "nothing after the malformed message";
+    appReceived_.Take();
+  }
+  // A broken sequence store fails the pull too, and is not overwritten.
+  ASSERT_TRUE(keyring::Set(kSeqIDService, kSeqIDUser, "{broken"));
+  EXPECT_FALSE(daemon_->PullMsg());
+  EXPECT_EQ(*keyring::Get(kSeqIDService, kSeqIDUser), "{broken");
+  EXPECT_FALSE(SeqIDSave(openId_, 4));
+  (void)keyring::Delete(kSeqIDService, kSeqIDUser);
+
+  EXPECT_EQ(*Call(other_, "Available"), dbus::MakeTuple(true));
+  SetMessages(Json::array({FileNotice("4")}));
+  ASSERT_EQ(PullOverBus(), "");
+  EXPECT_EQ(StoredSeqID(), 4);
+  TakeEvents();
+}
+
+// The pull timer's cadence against the server: with 60-second pulls a sync time on every 14th
+// tick, with 900-second pulls on every tick.
+TEST_F(DaemonTest, PullTicksAnnounceASyncTimeEveryFifteenMinutes) {
+  LogIn();
+  Channel<session::MsgSt> events(150);
+  const auto syncTimes = [&] {
+    int n = 0;
+    while (auto e = events.ReceiveFor(0ms)) n += e->IType == session::MsgSyncTime;
+    return n;
+  };
+  {
+    BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 60, .whiteListMin = 60, .clearHours = 1},
+                              .second = 1h,
+                              .events = &events});
+    for (int tick = 1; tick <= 28; ++tick) {
+      cfg.PullTask();
+      EXPECT_EQ(syncTimes(), tick == 14 || tick == 28 ? 1 : 0) << "tick " << tick;
+    }
+  }
+  {
+    BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 900, .whiteListMin = 60, .clearHours = 1},
+                              .second = 1h,
+                              .events = &events});
+    for (int tick = 1; tick <= 3; ++tick) {
+      cfg.PullTask();
+      EXPECT_EQ(syncTimes(), 1) << "tick " << tick;
+    }
+  }
+  // The timer itself, with a second shortened to a millisecond: no sync time before 14 ticks.
+  {
+    const auto start = std::chrono::steady_clock::now();
+    BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 60, .whiteListMin = 60, .clearHours = 1},
+                              .second = 1ms,
+                              .events = &events});
+    auto first = events.ReceiveFor(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->IType, session::MsgSyncTime);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 14 * 60ms);
+    EXPECT_GE(cfg.PullCounter(), 1);
+  }
+  EXPECT_EQ(sess_.Snapshot().AXCloudLogin, true);
+  TakeEvents();
 }
 
 }  // namespace
