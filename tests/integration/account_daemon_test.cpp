@@ -217,6 +217,8 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   EXPECT_THAT(refused.error().message, HasSubstr("access forbidden"));
   EXPECT_EQ(Json::parse(SecretToolLookup())["session_id"], sessionID);
 
+  // The application cloud renewed the stored session when it started.
+  const std::string liveToken = Json::parse(SecretToolLookup())["token"];
   auto client = dbus::Connection::Open(env_->SessionBusAddress());
   ASSERT_TRUE(client);
   ASSERT_EQ(*client->CallTyped<std::uint32_t>(dbus::BusDaemon(), "RequestName",
@@ -226,7 +228,7 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   const Json saved = Json::parse(SecretToolLookup());
   EXPECT_EQ(saved["session_id"], newSessionID);
   EXPECT_EQ(saved["vordaid"], "");
-  EXPECT_EQ(saved["token"], token);
+  EXPECT_EQ(saved["token"], liveToken);
   // The published state follows only the application cloud's UserData announcement.
   EXPECT_EQ(Property("IsLogin"), dbus::ToVariant(true));
   ASSERT_TRUE(client->EmitSignal(
@@ -251,7 +253,7 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   bool sawHandOver = false;
   for (const auto& line : lines) {
     sawHandOver = sawHandOver || line.find("korvel-login-client") != std::string::npos;
-    for (const std::string& secret : {token, sessionID, newSessionID, code}) {
+    for (const std::string& secret : {token, liveToken, sessionID, newSessionID, code}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in the log: " << line;
     }
   }

@@ -794,117 +794,116 @@ constexpr const char* kAppName = "com.korvel.test.Notes";
 constexpr const char* kAppPath = "/com/korvel/test/Notes";
 constexpr const char* kAppInterface = "com.korvel.test.Notes";
 
-class MessagePullTest : public DaemonTest {
- protected:
-  void SetUp() override {
-    DaemonTest::SetUp();
-    if (HasFatalFailure()) return;
+// Sets the messages korvel-devcloud holds for the test's account.
+void SetMessages(int devcloudPort, const Json& messages) {
+  httplib::Client http("127.0.0.1", devcloudPort);
+  auto answer =
+      http.Post("/axcloud/devcloud/messages",
+                Json{{"username", "ivy"}, {"messages", messages}}.dump(), "application/json");
+  ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+}
+
+// The application and the notification service the messages are for, on a connection of their
+// own; no messages and no sequence numbers stored while they exist.
+class Peers {
+ public:
+  Peers(const std::string& busAddress, int devcloudPort) : port_(devcloudPort) {
     (void)keyring::Delete(kSeqIDService, kSeqIDUser);
-    SetMessages(Json::array());
-    auto opened = dbus::Connection::Open(Env().SessionBusAddress());
-    ASSERT_TRUE(opened);
-    peers_ = *opened;
-    app_ = std::make_unique<PeerStandIn>(
+    SetMessages(port_, Json::array());
+    auto opened = dbus::Connection::Open(busAddress);
+    EXPECT_TRUE(opened);
+    if (!opened) return;
+    conn_ = *opened;
+    app = std::make_unique<PeerStandIn>(
         kAppName, kAppPath, kAppInterface,
         dbus::Method("OnMessage", [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
-          appReceived_.Add(std::string(bytes.begin(), bytes.end()));
+          appReceived.Add(std::string(bytes.begin(), bytes.end()));
           return {};
         }));
-    ASSERT_TRUE(app_->SetupDBus(peers_, *app_));
-    notifier_ = std::make_unique<PeerStandIn>(
+    EXPECT_TRUE(app->SetupDBus(conn_, *app));
+    notifier = std::make_unique<PeerStandIn>(
         kNotification.destination, kNotification.path, kNotification.interface,
-        dbus::Method("Notify",
-                     [this](const std::string& app, std::uint32_t replaces, const std::string& icon,
-                            const std::string& summary, const std::string& body,
-                            const std::vector<std::string>& actions, const dbus::VariantMap& hints,
-                            std::int32_t timeout) -> dbus::Reply<std::uint32_t> {
-                       notified_.Add(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", app, replaces, icon,
-                                                 summary, body, actions.size(), hints.size(),
-                                                 timeout));
-                       return 1u;
-                     }));
-    ASSERT_TRUE(notifier_->SetupDBus(peers_, *notifier_));
+        dbus::Method(
+            "Notify",
+            [this](const std::string& name, std::uint32_t replaces, const std::string& icon,
+                   const std::string& summary, const std::string& body,
+                   const std::vector<std::string>& actions, const dbus::VariantMap& hints,
+                   std::int32_t timeout) -> dbus::Reply<std::uint32_t> {
+              notified.Add(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", name, replaces, icon, summary,
+                                       body, actions.size(), hints.size(), timeout));
+              return 1u;
+            }));
+    EXPECT_TRUE(notifier->SetupDBus(conn_, *notifier));
+  }
+  ~Peers() {
+    SetMessages(port_, Json::array());
+    app.reset();
+    notifier.reset();
+    if (conn_) conn_.Close();
   }
 
-  void TearDown() override {
-    SetMessages(Json::array());
-    app_.reset();
-    notifier_.reset();
-    if (peers_) peers_.Close();
-    DaemonTest::TearDown();
-  }
+  Received appReceived, notified;
+  std::unique_ptr<PeerStandIn> app, notifier;
 
-  // Logs in with a white list whose applications take messages at `callbacks` (appid -> the
-  // msg_callback text).
-  void LogInWithCallbacks(const std::map<std::string, std::string>& callbacks) {
-    Json items = Json::array();
-    int n = 0;
-    for (const auto& [appId, callback] : callbacks) {
-      items.push_back({{"name", appId},
-                       {"appid", appId},
-                       {"path", "/usr/bin/app" + std::to_string(n++)},
-                       {"msg_callback", callback}});
-    }
-    SetWhiteList(items);
-    LogIn();
-    openId_ = sess_.Snapshot().OpenID;
-    ASSERT_FALSE(openId_.empty());
-  }
-
-  static void SetMessages(const Json& messages) {
-    httplib::Client http("127.0.0.1", Env().DevcloudPort());
-    auto answer =
-        http.Post("/axcloud/devcloud/messages",
-                  Json{{"username", "ivy"}, {"messages", messages}}.dump(), "application/json");
-    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
-  }
-
-  // A file notice of the application `appId` from another machine.
-  Json FileNotice(const std::string& msgid, const std::string& appId = "notes",
-                  const std::string& fileName = "a.txt") const {
-    return {{"version", "1"},
-            {"msgid", msgid},
-            {"msg_type", 1},
-            {"to_uid", openId_},
-            {"from_uid", "server"},
-            {"content_type", 2},
-            {"content",
-             {{"Version", "1"},
-              {"OPTTYPE", 3},
-              {"appid", appId},
-              {"fileName", fileName},
-              {"fileSign", "sig-" + msgid},
-              {"deviceid", "another-machine"}}}};
-  }
-
-  Json PasswordNotice(const std::string& msgid, const std::string& vordaId) const {
-    return {{"msgid", msgid},
-            {"to_uid", openId_},
-            {"content_type", 1},
-            {"content", {{"optType", 1}, {"vordaid", vordaId}}}};
-  }
-
-  std::int64_t StoredSeqID() {
-    auto id = SeqID(openId_);
-    EXPECT_TRUE(id) << id.error().Text();
-    return id ? *id : -1;
-  }
-
-  // PullMessage over the bus; its failure text, or "" with the answered time checked.
-  std::string PullOverBus() {
-    const std::int64_t before = std::time(nullptr);
-    auto reply = other_.CallTyped<std::int64_t>(Service(), "PullMessage");
-    if (!reply) return reply.error().Text();
-    EXPECT_GE(*reply, before);
-    EXPECT_LE(*reply, std::time(nullptr));
-    return "";
-  }
-
-  std::string openId_;
-  dbus::Connection peers_;
-  std::unique_ptr<PeerStandIn> app_, notifier_;
-  Received appReceived_, notified_;
+ private:
+  int port_;
+  dbus::Connection conn_;
 };
+
+// A white list whose applications take messages at `callbacks` (appid -> msg_callback text).
+Json WhiteListWithCallbacks(const std::map<std::string, std::string>& callbacks) {
+  Json items = Json::array();
+  int n = 0;
+  for (const auto& [appId, callback] : callbacks) {
+    items.push_back({{"name", appId},
+                     {"appid", appId},
+                     {"path", "/usr/bin/app" + std::to_string(n++)},
+                     {"msg_callback", callback}});
+  }
+  return items;
+}
+
+// A file notice for `openId` of the application `appId` from another machine.
+Json FileNotice(const std::string& openId, const std::string& msgid,
+                const std::string& appId = "notes", const std::string& fileName = "a.txt") {
+  return {{"version", "1"},
+          {"msgid", msgid},
+          {"msg_type", 1},
+          {"to_uid", openId},
+          {"from_uid", "server"},
+          {"content_type", 2},
+          {"content",
+           {{"Version", "1"},
+            {"OPTTYPE", 3},
+            {"appid", appId},
+            {"fileName", fileName},
+            {"fileSign", "sig-" + msgid},
+            {"deviceid", "another-machine"}}}};
+}
+
+Json PasswordNotice(const std::string& openId, const std::string& msgid,
+                    const std::string& vordaId) {
+  return {{"msgid", msgid},
+          {"to_uid", openId},
+          {"content_type", 1},
+          {"content", {{"optType", 1}, {"vordaid", vordaId}}}};
+}
+
+std::int64_t StoredSeqID(const std::string& openId) {
+  auto id = SeqID(openId);
+  EXPECT_TRUE(id) << id.error().Text();
+  return id ? *id : -1;
+}
+
+// PullMessage over the bus: its failure text, or "" (with the answered time checked).
+std::string PullOverBus(const dbus::Connection& conn) {
+  const std::int64_t before = std::time(nullptr);
+  auto reply = conn.CallTyped<std::int64_t>(Service(), "PullMessage");
+  if (!reply) return reply.error().Text();
+  EXPECT_GE(*reply, before);
+  EXPECT_LE(*reply, std::time(nullptr));
+  return "";
+}
 
 const std::string kNotesCallback = Json{
     {"dbus_name", kAppName},
@@ -912,13 +911,18 @@ const std::string kNotesCallback = Json{
     {"dbus_method", std::string(kAppInterface) +
                         ".OnMessage"}}.dump();
 
-TEST_F(MessagePullTest, MessagesAreHandledInOrderAndAtMostOnce) {
-  LogInWithCallbacks({{"notes", kNotesCallback}});
+TEST_F(DaemonTest, MessagesAreHandledInOrderAndAtMostOnce) {
+  Peers peers(Env().SessionBusAddress(), Env().DevcloudPort());
+  SetWhiteList(WhiteListWithCallbacks({{"notes", kNotesCallback}}));
+  LogIn();
+  const std::string openId = sess_.Snapshot().OpenID;
   // The very first pull asks from 0: everything the server holds arrives.
-  SetMessages(Json::array({FileNotice("5"), FileNotice("6", "notes", ""), FileNotice("7")}));
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), 7);
-  EXPECT_EQ(appReceived_.Take(),
+  SetMessages(Env().DevcloudPort(),
+              Json::array({FileNotice(openId, "5"), FileNotice(openId, "6", "notes", ""),
+                           FileNotice(openId, "7")}));
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), 7);
+  EXPECT_EQ(peers.appReceived.Take(),
             (std::vector<std::string>{R"({"msgType":3,"fileName":"a.txt","fileSign":"sig-5"})",
                                       R"({"msgType":3,"fileSign":"sig-6"})",
                                       R"({"msgType":3,"fileName":"a.txt","fileSign":"sig-7"})"}));
@@ -927,20 +931,22 @@ TEST_F(MessagePullTest, MessagesAreHandledInOrderAndAtMostOnce) {
   EXPECT_EQ(events.size(), 4u);
 
   // Nothing new: the server's "record not exist" is no failure.
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), 7);
-  EXPECT_TRUE(appReceived_.Take().empty());
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), 7);
+  EXPECT_TRUE(peers.appReceived.Take().empty());
 
   // A server repeating 6 gets it skipped; 8 behind it is handled.
   QueueAnswer("/msg/client",
-              Json{{"result", true}, {"data", Json::array({FileNotice("6"), FileNotice("8")})}});
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), 8);
-  EXPECT_EQ(appReceived_.Take(),
+              Json{{"result", true},
+                   {"data", Json::array({FileNotice(openId, "6"), FileNotice(openId, "8")})}});
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), 8);
+  EXPECT_EQ(peers.appReceived.Take(),
             (std::vector<std::string>{R"({"msgType":3,"fileName":"a.txt","fileSign":"sig-8"})"}));
 
   // Concurrent pulls of the same messages still hand each on once.
-  SetMessages(Json::array({FileNotice("9"), FileNotice("10")}));
+  SetMessages(Env().DevcloudPort(),
+              Json::array({FileNotice(openId, "9"), FileNotice(openId, "10")}));
   std::vector<std::thread> pulls;
   for (int i = 0; i < 4; ++i) {
     pulls.emplace_back([&] {
@@ -949,47 +955,54 @@ TEST_F(MessagePullTest, MessagesAreHandledInOrderAndAtMostOnce) {
     });
   }
   for (auto& t : pulls) t.join();
-  EXPECT_EQ(appReceived_.Take().size(), 2u);
-  EXPECT_EQ(StoredSeqID(), 10);
+  EXPECT_EQ(peers.appReceived.Take().size(), 2u);
+  EXPECT_EQ(StoredSeqID(openId), 10);
 
   // The numbers of other accounts stay.
   ASSERT_TRUE(SeqIDSave("open-someone", 99));
-  EXPECT_EQ(StoredSeqID(), 10);
+  EXPECT_EQ(StoredSeqID(openId), 10);
   EXPECT_EQ(*SeqID("open-someone"), 99);
   TakeEvents();
 }
 
-TEST_F(MessagePullTest, AnInvalidMessageStopsThePullSilently) {
-  LogInWithCallbacks({{"notes", kNotesCallback}});
-  Json otherUser = FileNotice("6");
+TEST_F(DaemonTest, AnInvalidMessageStopsThePullSilently) {
+  Peers peers(Env().SessionBusAddress(), Env().DevcloudPort());
+  SetWhiteList(WhiteListWithCallbacks({{"notes", kNotesCallback}}));
+  LogIn();
+  const std::string openId = sess_.Snapshot().OpenID;
+  Json otherUser = FileNotice(openId, "6");
   otherUser["to_uid"] = "open-somebody-else";
   const struct {
     const char* name;
     Json stopper;
   } cases[] = {{"another recipient", otherUser},
-               {"msgid not a number", FileNotice("6x")},
-               {"msgid empty", FileNotice("")}};
+               {"msgid not a number", FileNotice(openId, "6x")},
+               {"msgid empty", FileNotice(openId, "")}};
   std::int64_t base = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetMessages(Json::array(
-        {FileNotice(std::to_string(base + 5)), c.stopper, FileNotice(std::to_string(base + 7))}));
-    ASSERT_EQ(PullOverBus(), "");
-    EXPECT_EQ(StoredSeqID(), base + 5) << "only the message before the invalid one";
-    EXPECT_EQ(appReceived_.Take().size(), 1u);
+    SetMessages(Env().DevcloudPort(),
+                Json::array({FileNotice(openId, std::to_string(base + 5)), c.stopper,
+                             FileNotice(openId, std::to_string(base + 7))}));
+    ASSERT_EQ(PullOverBus(other_), "");
+    EXPECT_EQ(StoredSeqID(openId), base + 5) << "only the message before the invalid one";
+    EXPECT_EQ(peers.appReceived.Take().size(), 1u);
     // It stays in the way on every pull.
     auto again = daemon_->PullMsg();
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(ErrRecordNotExist)) << again.error().Text();
-    EXPECT_EQ(StoredSeqID(), base + 5);
+    EXPECT_EQ(StoredSeqID(openId), base + 5);
     base += 10;
   }
   EXPECT_TRUE(*Call(other_, "Available") == dbus::MakeTuple(true));
   TakeEvents();
 }
 
-TEST_F(MessagePullTest, PasswordChangeLogsOutAndTellsTheUserInTheirLanguage) {
-  LogInWithCallbacks({});
+TEST_F(DaemonTest, PasswordChangeLogsOutAndTellsTheUserInTheirLanguage) {
+  Peers peers(Env().SessionBusAddress(), Env().DevcloudPort());
+  SetWhiteList(WhiteListWithCallbacks({}));
+  LogIn();
+  const std::string openId = sess_.Snapshot().OpenID;
   const session::SessionRecord record = sess_.Snapshot();
   const struct {
     const char* language;
@@ -1007,10 +1020,11 @@ TEST_F(MessagePullTest, PasswordChangeLogsOutAndTellsTheUserInTheirLanguage) {
     SCOPED_TRACE(c.language);
     setenv("LANGUAGE", c.language, 1);
     config::InitEnv();
-    SetMessages(Json::array({PasswordNotice(std::to_string(msgid), record.VordaID)}));
-    ASSERT_EQ(PullOverBus(), "");
-    EXPECT_EQ(StoredSeqID(), msgid);
-    EXPECT_EQ(notified_.Take(),
+    SetMessages(Env().DevcloudPort(),
+                Json::array({PasswordNotice(openId, std::to_string(msgid), record.VordaID)}));
+    ASSERT_EQ(PullOverBus(other_), "");
+    EXPECT_EQ(StoredSeqID(openId), msgid);
+    EXPECT_EQ(peers.notified.Take(),
               (std::vector<std::string>{std::string("QOV ID|0|qov-id||") + c.text + "|0|0|-1"}));
     const auto events = TakeEvents();
     ASSERT_EQ(CountEvents(events, session::MsgSessionClear), 1);
@@ -1025,54 +1039,59 @@ TEST_F(MessagePullTest, PasswordChangeLogsOutAndTellsTheUserInTheirLanguage) {
   config::InitEnv();
 
   // For another account, or another kind of account notice: counted, nothing else.
-  Json other = PasswordNotice(std::to_string(msgid), "someone-else");
-  Json notPassword = PasswordNotice(std::to_string(msgid + 1), record.VordaID);
+  Json other = PasswordNotice(openId, std::to_string(msgid), "someone-else");
+  Json notPassword = PasswordNotice(openId, std::to_string(msgid + 1), record.VordaID);
   notPassword["content"]["optType"] = 2;
-  SetMessages(Json::array({other, notPassword}));
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), msgid + 1);
-  EXPECT_TRUE(notified_.Take().empty());
+  SetMessages(Env().DevcloudPort(), Json::array({other, notPassword}));
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), msgid + 1);
+  EXPECT_TRUE(peers.notified.Take().empty());
   EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSessionClear), 0);
 
   // Without the notification service the logout still comes and the message counts.
-  notifier_.reset();
-  SetMessages(Json::array({PasswordNotice(std::to_string(msgid + 2), record.VordaID)}));
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), msgid + 2);
+  peers.notifier.reset();
+  SetMessages(Env().DevcloudPort(),
+              Json::array({PasswordNotice(openId, std::to_string(msgid + 2), record.VordaID)}));
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), msgid + 2);
   EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSessionClear), 1);
 }
 
-TEST_F(MessagePullTest, FileNoticesThatCallNoApplication) {
-  LogInWithCallbacks(
+TEST_F(DaemonTest, FileNoticesThatCallNoApplication) {
+  Peers peers(Env().SessionBusAddress(), Env().DevcloudPort());
+  SetWhiteList(WhiteListWithCallbacks(
       {{"notes", kNotesCallback},
        {"broken", "not json"},
        {"partial", R"({"dbus_name":"com.korvel.test.Notes","dbus_path":"/x"})"},
        {"badname", R"({"dbus_name":"no name","dbus_path":"/x","dbus_method":"a.b"})"},
        {"gone", R"({"dbus_name":"com.korvel.test.Gone","dbus_path":"/x",)"
-                R"("dbus_method":"com.korvel.test.Gone.OnMessage"})"}});
-  Json sameMachine = FileNotice("1");
+                R"("dbus_method":"com.korvel.test.Gone.OnMessage"})"}}));
+  LogIn();
+  const std::string openId = sess_.Snapshot().OpenID;
+  Json sameMachine = FileNotice(openId, "1");
   sameMachine["content"]["deviceid"] = sess_.Snapshot().MachineID;
-  SetMessages(Json::array({sameMachine}));
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), 1);
+  SetMessages(Env().DevcloudPort(), Json::array({sameMachine}));
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), 1);
   EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSyncTime), 1) << "only the pull's own";
 
   // Not listed, a callback that is no JSON, one without a method, invalid names, an
   // application that is not running: a sync time each, no call, every number stored.
-  SetMessages(Json::array({FileNotice("2", "unlisted"), FileNotice("3", "broken"),
-                           FileNotice("4", "partial"), FileNotice("5", "badname"),
-                           FileNotice("6", "gone")}));
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), 6);
+  SetMessages(Env().DevcloudPort(),
+              Json::array({FileNotice(openId, "2", "unlisted"), FileNotice(openId, "3", "broken"),
+                           FileNotice(openId, "4", "partial"), FileNotice(openId, "5", "badname"),
+                           FileNotice(openId, "6", "gone")}));
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), 6);
   EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSyncTime), 6);
-  EXPECT_TRUE(appReceived_.Take().empty());
+  EXPECT_TRUE(peers.appReceived.Take().empty());
 
   // Outside the region the notice is not acted on and not counted.
   sess_.Update([](session::SessionRecord& r) { r.Region = "US"; });
-  SetMessages(Json::array({FileNotice("7")}));
+  SetMessages(Env().DevcloudPort(), Json::array({FileNotice(openId, "7")}));
   ASSERT_TRUE(daemon_->PullMsg());
-  EXPECT_EQ(StoredSeqID(), 6);
-  EXPECT_TRUE(appReceived_.Take().empty());
+  EXPECT_EQ(StoredSeqID(openId), 6);
+  EXPECT_TRUE(peers.appReceived.Take().empty());
   auto refused = Call(other_, "PullMessage");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().name, "com.korvel.axcloud.Daemon.PullMessage");
@@ -1080,23 +1099,26 @@ TEST_F(MessagePullTest, FileNoticesThatCallNoApplication) {
   TakeEvents();
 }
 
-TEST_F(MessagePullTest, MalformedAnswersFailThePullAndTheServiceRunsOn) {
-  LogInWithCallbacks({{"notes", kNotesCallback}});
-  Json badContent = FileNotice("3");
+TEST_F(DaemonTest, MalformedAnswersFailThePullAndTheServiceRunsOn) {
+  Peers peers(Env().SessionBusAddress(), Env().DevcloudPort());
+  SetWhiteList(WhiteListWithCallbacks({{"notes", kNotesCallback}}));
+  LogIn();
+  const std::string openId = sess_.Snapshot().OpenID;
+  Json badContent = FileNotice(openId, "3");
   badContent["content"]["optType"] = "three";
-  Json contentNotObject = PasswordNotice("3", "v");
+  Json contentNotObject = PasswordNotice(openId, "3", "v");
   contentNotObject["content"] = "text";
-  Json hugeOptType = FileNotice("3");
+  Json hugeOptType = FileNotice(openId, "3");
   hugeOptType["content"]["optType"] = 300;
-  Json msgidNumber = FileNotice("3");
+  Json msgidNumber = FileNotice(openId, "3");
   msgidNumber["msgid"] = 3;
   const struct {
     const char* name;
     Json data;
   } cases[] = {
-      {"content member of the wrong type", Json::array({FileNotice("2"), badContent})},
-      {"content not an object", Json::array({FileNotice("2"), contentNotObject})},
-      {"optType out of range", Json::array({FileNotice("2"), hugeOptType})},
+      {"content member of the wrong type", Json::array({FileNotice(openId, "2"), badContent})},
+      {"content not an object", Json::array({FileNotice(openId, "2"), contentNotObject})},
+      {"optType out of range", Json::array({FileNotice(openId, "2"), hugeOptType})},
       {"msgid a number", Json::array({msgidNumber})},
       {"not an array", Json{{"msgid", "3"}}},
       {"an array of text", Json::array({"3"})},
@@ -1105,22 +1127,22 @@ TEST_F(MessagePullTest, MalformedAnswersFailThePullAndTheServiceRunsOn) {
     SCOPED_TRACE(c.name);
     (void)keyring::Delete(kSeqIDService, kSeqIDUser);
     QueueAnswer("/msg/client", Json{{"result", true}, {"data", c.data}});
-    const std::string failure = PullOverBus();
+    const std::string failure = PullOverBus(other_);
     EXPECT_NE(failure, "");
-    EXPECT_LE(StoredSeqID(), 2) << "nothing after the malformed message";
-    appReceived_.Take();
+    EXPECT_LE(StoredSeqID(openId), 2) << "nothing after the malformed message";
+    peers.appReceived.Take();
   }
   // A broken sequence store fails the pull too, and is not overwritten.
   ASSERT_TRUE(keyring::Set(kSeqIDService, kSeqIDUser, "{broken"));
   EXPECT_FALSE(daemon_->PullMsg());
   EXPECT_EQ(*keyring::Get(kSeqIDService, kSeqIDUser), "{broken");
-  EXPECT_FALSE(SeqIDSave(openId_, 4));
+  EXPECT_FALSE(SeqIDSave(openId, 4));
   (void)keyring::Delete(kSeqIDService, kSeqIDUser);
 
   EXPECT_EQ(*Call(other_, "Available"), dbus::MakeTuple(true));
-  SetMessages(Json::array({FileNotice("4")}));
-  ASSERT_EQ(PullOverBus(), "");
-  EXPECT_EQ(StoredSeqID(), 4);
+  SetMessages(Env().DevcloudPort(), Json::array({FileNotice(openId, "4")}));
+  ASSERT_EQ(PullOverBus(other_), "");
+  EXPECT_EQ(StoredSeqID(openId), 4);
   TakeEvents();
 }
 

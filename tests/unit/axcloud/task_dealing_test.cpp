@@ -166,7 +166,7 @@ TEST_F(TaskDealingTest, AFailingHandlerEndsOnlyItsOwnEvent) {
   } closer{events_};
   cfg.TaskDealing();
   cfg.TaskDealing();  // a second start changes nothing
-  for (int kind : {7, session::MsgSyncTime, 7, session::MsgBackendCfg}) {
+  for (int kind : {7, int{session::MsgSyncTime}, 7, int{session::MsgBackendCfg}}) {
     events_.Send(session::MsgSt{.IType = kind, .Data = std::int64_t{1700000000}});
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
