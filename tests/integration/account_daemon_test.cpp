@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,7 +179,10 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
 
   // The stored session is published at start.
   EXPECT_EQ(Property("HardwareID"), dbus::ToVariant(kHardwareID));
-  EXPECT_EQ(Property("IsLogin"), dbus::ToVariant(true));
+  // Published once the start-up reaches the first NotifyLoginChange, after the services are
+  // exported and the application cloud has renewed the session.
+  EXPECT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }))
+      << daemon_.Output();
   EXPECT_EQ(Property("DeviceUnlocked"), dbus::ToVariant(false));
   auto userInfo = dbus::FromVariant<dbus::VariantMap>(Property("UserInfo"));
   ASSERT_TRUE(userInfo);
@@ -193,6 +197,20 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   EXPECT_EQ(view["SessionID"], sessionID);
   EXPECT_EQ(view["Mobile"], view["Phone"]);
   EXPECT_TRUE(view["UserID"].is_number_integer());
+
+  // The application cloud serves beside the account service and pulls from the server on request
+  // (nothing is queued for the account: the server's "record not exist" is no failure).
+  const dbus::ObjectRef axcloud{"com.korvel.axcloud.Daemon", "/com/korvel/axcloud/Daemon",
+                                "com.korvel.axcloud.Daemon"};
+  const std::int64_t before = std::time(nullptr);
+  auto pulled = session_.CallTyped<std::int64_t>(axcloud, "PullMessage");
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  EXPECT_GE(*pulled, before);
+  auto machine = session_.CallTyped<dbus::Variant>(
+      {axcloud.destination, axcloud.path, "org.freedesktop.DBus.Properties"}, "Get",
+      axcloud.interface, std::string("MachineID"));
+  ASSERT_TRUE(machine) << machine.error().Text();
+  EXPECT_EQ(*machine, dbus::ToVariant(kHardwareID));
 
   // Privacy confirmations pass through to the helper.
   ASSERT_TRUE(session_.CallTyped<void>(kAccount, "ConfirmPrivacy", std::string("policy-1")));
