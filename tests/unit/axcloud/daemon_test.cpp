@@ -1190,5 +1190,60 @@ TEST_F(DaemonTest, PullTicksAnnounceASyncTimeEveryFifteenMinutes) {
   TakeEvents();
 }
 
+// What the login-success event, the white-list tick and the session-clear event lead to, with the
+// loop serving a queue of the test's own.
+TEST_F(DaemonTest, LoginSuccessWhiteListTickAndLogoutThroughTheLoop) {
+  LogIn();
+  const session::SessionRecord record = sess_.Snapshot();
+  Channel<session::MsgSt> events(150);
+  const auto kinds = [&](std::size_t count) {
+    std::vector<int> seen;
+    while (seen.size() < count) {
+      auto e = events.ReceiveFor(10s);
+      if (!e) break;
+      seen.push_back(e->IType);
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  {
+    BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 60, .whiteListMin = 60, .clearHours = 1},
+                              .second = 1h,
+                              .events = &events});
+    // Login success: the timers restart and a pull follows, then a sync time.
+    cfg.onMsgDeal(session::MsgLoginSucc, record.VordaID);
+    EXPECT_EQ(kinds(2), (std::vector<int>{session::MsgSyncTime, session::MsgBackendCfg}));
+
+    // The white-list tick refreshes the list and the switches, then restarts the timers.
+    SetWhiteList(
+        Json::array({{{"name", "late"}, {"appid", "app-late"}, {"path", "/usr/bin/late"}}}));
+    cfg.RefreshTask();
+    EXPECT_EQ(kinds(1), (std::vector<int>{session::MsgBackendCfg}));
+    EXPECT_TRUE(list_.Find("/usr/bin/late"));
+    EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSwitchRefresh), 1);
+  }
+  {
+    // The loop hands MsgSessionClear to the session clear.
+    BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 60, .whiteListMin = 60, .clearHours = 1},
+                              .second = 1h,
+                              .events = &events});
+    cfg.TaskDealing();
+    signals_->Take();
+    events.Send(session::MsgSt{.IType = session::MsgSessionClear, .Data = record.AXCloudToken});
+    EXPECT_TRUE(WaitFor([&] { return sess_.Snapshot().AXCloudToken.empty(); }));
+    EXPECT_THAT(signals_->Take(), ::testing::Contains("LoginStatus ([<3>],)"));
+    events.Close();
+  }
+  // An expired session stops the white-list tick before any request.
+  SetWhiteList(Json::array());
+  Channel<session::MsgSt> later(150);
+  BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 60, .whiteListMin = 60, .clearHours = 1},
+                            .second = 1h,
+                            .events = &later});
+  cfg.RefreshTask();
+  EXPECT_EQ(later.Size(), 0u);
+  EXPECT_TRUE(list_.Find("/usr/bin/late"));
+  TakeEvents();
+}
 }  // namespace
 }  // namespace korvel::axcloud
