@@ -1221,6 +1221,13 @@ TEST_F(DaemonTest, LoginSuccessWhiteListTickAndLogoutThroughTheLoop) {
     EXPECT_EQ(kinds(1), (std::vector<int>{session::MsgBackendCfg}));
     EXPECT_TRUE(list_.Find("/usr/bin/late"));
     EXPECT_EQ(CountEvents(TakeEvents(), session::MsgSwitchRefresh), 1);
+
+    // A full switch refresh is announced as LoginStatus 4; one without an account is not.
+    signals_->Take();
+    cfg.onMsgDeal(session::MsgSwitchRefresh, std::string());
+    cfg.onMsgDeal(session::MsgSwitchRefresh, record.VordaID);
+    const auto seen = signals_->Take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "LoginStatus ([<4>],)"), 1);
   }
   {
     // The loop hands MsgSessionClear to the session clear.
