@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,10 @@
 #include "session/session_data.h"
 
 namespace {
+
+// The application cloud's login monitor, kept for the life of the process and never destroyed,
+// so that no exit waits for its task; null means no expiry check and no renewal.
+korvel::axcloud::LoginMonitor* loginMonitor = nullptr;
 
 struct Options {
   std::int64_t interval = 0;  // -d: the sync period in seconds, 0 for the default
@@ -140,9 +143,7 @@ int Start(const Options& options) {
     KLOG_ERROR("korvelIDSetupDbusfunc fail err={}", st.error().Text());
   }
 
-  // Kept for the life of the process; without it there is no expiry check and no renewal.
-  static std::unique_ptr<korvel::axcloud::LoginMonitor> loginMonitor =
-      korvel::axcloud::MonitorLogin(*axDaemon, axDaemon->Bus());
+  loginMonitor = korvel::axcloud::MonitorLogin(*axDaemon, axDaemon->Bus()).release();
   korvelID->Monitor();
   korvel::axcloud::TaskDealing();
   korvelID->SetTokenGenerator([axDaemon] { return axDaemon->GetAccessToken(); });
