@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "account/korvel_id.h"
+#include "axcloud/daemon.h"
+#include "axcloud/login_monitor.h"
+#include "axcloud/task_dealing.h"
 #include "common/instance_lock.h"
 #include "common/log.h"
 #include "dbus/graceful_exit.h"
@@ -20,6 +23,10 @@
 #include "session/session_data.h"
 
 namespace {
+
+// The application cloud's login monitor, kept for the life of the process and never destroyed,
+// so that no exit waits for its task; null means no expiry check and no renewal.
+korvel::axcloud::LoginMonitor* loginMonitor = nullptr;
 
 struct Options {
   std::int64_t interval = 0;  // -d: the sync period in seconds, 0 for the default
@@ -102,10 +109,11 @@ int Start(const Options& options) {
 
   korvel::session::SessionData& session = korvel::session::ProcessSession();
   session.Update([&](korvel::session::SessionRecord& record) { record.HardwareID = hardware->ID; });
-  // The stored session; a user who never logged in has none.
-  if (auto loaded = session.Load(); !loaded) {
-    KLOG_DEBUG("session load: {}", loaded.error().Text());
-  }
+
+  // Loads the stored session; its failures to reach the session bus or to export end the
+  // process inside.
+  korvel::axcloud::NewDaemonResult axcloud = korvel::axcloud::NewAXCloudDaemon(*hardware, session);
+  korvel::axcloud::Daemon* axDaemon = axcloud.daemon;
 
   auto account = korvel::account::NewClient(*hardware);
   if (!account) {
@@ -114,8 +122,8 @@ int Start(const Options& options) {
   }
   korvel::account::KorvelID* korvelID = account->client;
 
-  StartExitTask(korvel::dbus::GracefulExit([&session] {
-    if (session.UserID() <= 0) {
+  StartExitTask(korvel::dbus::GracefulExit([axDaemon] {
+    if (axDaemon->GetUserInfo().UserID <= 0) {
       KLOG_INFO("no application-cloud session exists");
       return true;
     }
@@ -129,13 +137,18 @@ int Start(const Options& options) {
     return 0;
   }
 
+  axcloud.setupDBus();
   // Without the account object the process still serves; the failure is only logged.
   if (auto st = account->setupDBus(); !st) {
     KLOG_ERROR("korvelIDSetupDbusfunc fail err={}", st.error().Text());
   }
 
+  loginMonitor = korvel::axcloud::MonitorLogin(*axDaemon, axDaemon->Bus()).release();
   korvelID->Monitor();
+  korvel::axcloud::TaskDealing();
+  korvelID->SetTokenGenerator([axDaemon] { return axDaemon->GetAccessToken(); });
   korvelID->NotifyLoginChange();
+  axDaemon->AXCloudTokenErrLogout();
 
   KLOG_INFO("daemon started, sync interval {}", options.interval);
   for (;;) pause();  // signals and the idle exit end the process

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +59,10 @@ class AccountDaemonTest : public ::testing::Test {
         << "[axcloud]\nServer=" << env_->DevcloudUrl()
         << "/axcloud\nClientID=korvel-axcloud-desktop\nState=korvel-axcloud\nLogLevel=debug\n";
     std::filesystem::create_directories(env_->Dir() / "tmp");
+    // The application-cloud service describes this system from its os-version file.
+    std::filesystem::create_directories(sysroot_ / "etc");
+    std::ofstream(sysroot_ / "etc/os-version")
+        << "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=1\n";
 
     auto conn = dbus::Connection::Open(env_->SessionBusAddress());
     auto system = dbus::Connection::Open(env_->SystemBusAddress());
@@ -174,7 +179,10 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
 
   // The stored session is published at start.
   EXPECT_EQ(Property("HardwareID"), dbus::ToVariant(kHardwareID));
-  EXPECT_EQ(Property("IsLogin"), dbus::ToVariant(true));
+  // Published once the start-up reaches the first NotifyLoginChange, after the services are
+  // exported and the application cloud has renewed the session.
+  EXPECT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }))
+      << daemon_.Output();
   EXPECT_EQ(Property("DeviceUnlocked"), dbus::ToVariant(false));
   auto userInfo = dbus::FromVariant<dbus::VariantMap>(Property("UserInfo"));
   ASSERT_TRUE(userInfo);
@@ -189,6 +197,20 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   EXPECT_EQ(view["SessionID"], sessionID);
   EXPECT_EQ(view["Mobile"], view["Phone"]);
   EXPECT_TRUE(view["UserID"].is_number_integer());
+
+  // The application cloud serves beside the account service and pulls from the server on request
+  // (nothing is queued for the account: the server's "record not exist" is no failure).
+  const dbus::ObjectRef axcloud{"com.korvel.axcloud.Daemon", "/com/korvel/axcloud/Daemon",
+                                "com.korvel.axcloud.Daemon"};
+  const std::int64_t before = std::time(nullptr);
+  auto pulled = session_.CallTyped<std::int64_t>(axcloud, "PullMessage");
+  ASSERT_TRUE(pulled) << pulled.error().Text();
+  EXPECT_GE(*pulled, before);
+  auto machine = session_.CallTyped<dbus::Variant>(
+      {axcloud.destination, axcloud.path, "org.freedesktop.DBus.Properties"}, "Get",
+      axcloud.interface, std::string("MachineID"));
+  ASSERT_TRUE(machine) << machine.error().Text();
+  EXPECT_EQ(*machine, dbus::ToVariant(kHardwareID));
 
   // Privacy confirmations pass through to the helper.
   ASSERT_TRUE(session_.CallTyped<void>(kAccount, "ConfirmPrivacy", std::string("policy-1")));
@@ -213,6 +235,8 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   EXPECT_THAT(refused.error().message, HasSubstr("access forbidden"));
   EXPECT_EQ(Json::parse(SecretToolLookup())["session_id"], sessionID);
 
+  // The application cloud renewed the stored session when it started.
+  const std::string liveToken = Json::parse(SecretToolLookup())["token"];
   auto client = dbus::Connection::Open(env_->SessionBusAddress());
   ASSERT_TRUE(client);
   ASSERT_EQ(*client->CallTyped<std::uint32_t>(dbus::BusDaemon(), "RequestName",
@@ -222,7 +246,7 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   const Json saved = Json::parse(SecretToolLookup());
   EXPECT_EQ(saved["session_id"], newSessionID);
   EXPECT_EQ(saved["vordaid"], "");
-  EXPECT_EQ(saved["token"], token);
+  EXPECT_EQ(saved["token"], liveToken);
   // The published state follows only the application cloud's UserData announcement.
   EXPECT_EQ(Property("IsLogin"), dbus::ToVariant(true));
   ASSERT_TRUE(client->EmitSignal(
@@ -247,7 +271,7 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   bool sawHandOver = false;
   for (const auto& line : lines) {
     sawHandOver = sawHandOver || line.find("korvel-login-client") != std::string::npos;
-    for (const std::string& secret : {token, sessionID, newSessionID, code}) {
+    for (const std::string& secret : {token, liveToken, sessionID, newSessionID, code}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in the log: " << line;
     }
   }

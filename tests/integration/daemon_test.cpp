@@ -30,6 +30,10 @@ class DaemonTest : public ::testing::Test {
     const auto settings = sysroot_ / "usr/share/korvel-korvelid-daemon/settings";
     std::filesystem::create_directories(settings);
     std::ofstream(settings / "settings.ini") << "[axcloud]\nLogLevel=info\n";
+    // The application-cloud service describes this system from its os-version file.
+    std::filesystem::create_directories(sysroot_ / "etc");
+    std::ofstream(sysroot_ / "etc/os-version")
+        << "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=1\n";
     if (withHelper) {
       auto system = dbus::Connection::Open(env_->SystemBusAddress());
       ASSERT_TRUE(system.has_value());

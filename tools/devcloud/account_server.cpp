@@ -1,6 +1,7 @@
 #include "devcloud/account_server.h"
 
 #include <cstdint>
+#include <ctime>
 
 #include "common/uuid.h"
 #include "devcloud/local_bind_server.h"
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* kAccounts = "accounts";
 constexpr const char* kCodes = "codes";
 constexpr const char* kSessions = "account_sessions";
+// "nickname_days" {username: day of the last nickname change, days since the epoch}.
+constexpr const char* kNicknameDays = "nickname_days";
 
 std::string Secret() {
   std::string id = NewUUID();
@@ -91,6 +94,53 @@ Answer Logout(StateStore& state, const httplib::Request& request) {
   return Ok({{"logged_out", known}});
 }
 
+// The account of the session named by X-KorvelID-SessionID (or its cookie); empty when unknown.
+std::string SessionUser(StateStore& state, const httplib::Request& request) {
+  std::string sessionID = request.get_header_value("X-KorvelID-SessionID");
+  if (sessionID.empty()) sessionID = CookieValue(request, "X-KorvelID-SessionID");
+  const Json sessions = state.Get(kSessions);
+  if (sessionID.empty() || !sessions.is_object() || !sessions.contains(sessionID)) return {};
+  return sessions[sessionID].get<std::string>();
+}
+
+// The auto-login key is answered bare, without the envelope, as the real server does.
+Answer LoginKey(StateStore& state, const httplib::Request& request) {
+  const std::string user = SessionUser(state, request);
+  if (user.empty() || user != request.get_param_value("username")) {
+    return {.status = 401, .body = {{"error", "not signed in"}}};
+  }
+  return {.status = 200, .body = {{"autoLoginKey", "alk-" + Secret()}}};
+}
+
+// Nicknames are at most 32 bytes without markup, and change at most once a day.
+Answer SetNickname(StateStore& state, const httplib::Request& request) {
+  const std::string user = SessionUser(state, request);
+  if (user.empty()) return Refuse(401, "not signed in", 401);
+  auto body = JsonBody(request);
+  if (!body || !body->is_object() || !body->value("nickname", Json()).is_string()) {
+    return Refuse(10001, "nickname required");
+  }
+  const std::string nickname = (*body)["nickname"];
+  if (nickname.empty() || nickname.size() > 32 || nickname.find('<') != std::string::npos) {
+    return Refuse(10011, "nickname illegal");
+  }
+  const std::int64_t today = std::time(nullptr) / 86400;
+  bool again = false;
+  (void)state.Update(kNicknameDays, [&](Json& days) {
+    if (!days.is_object()) days = Json::object();
+    again = days.value(user, std::int64_t{-1}) == today;
+    days[user] = today;
+    return !again;
+  });
+  if (again) return Refuse(10021, "nickname update once for one day");
+  (void)state.Update(kAccounts, [&](Json& accounts) {
+    if (!accounts.is_object() || !accounts.contains(user)) return false;
+    accounts[user]["nickname"] = nickname;
+    return true;
+  });
+  return Ok();
+}
+
 }  // namespace
 
 void RegisterAccountServer(Server& server) {
@@ -100,6 +150,10 @@ void RegisterAccountServer(Server& server) {
               [&state](const httplib::Request& request) { return SignIn(state, request); });
   server.Get(base + "/oauth2/logout",
              [&state](const httplib::Request& request) { return Logout(state, request); });
+  server.Get(base + "/api/daemon/registerloginkey",
+             [&state](const httplib::Request& request) { return LoginKey(state, request); });
+  server.Post(base + "/api/daemon/userinfo",
+              [&state](const httplib::Request& request) { return SetNickname(state, request); });
   RegisterLocalBindEndpoints(server, kAccountPrefix);
 }
 

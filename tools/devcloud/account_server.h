@@ -6,6 +6,10 @@
 // first use) and answers the account session the login client hands to the daemon
 // ("vordaid", "session_id", "client_id") plus a one-time authorization "code" for the
 // application cloud, bound to the given state.
+//
+// For the application cloud it also answers the auto-login key (bare JSON {"autoLoginKey"}, no
+// envelope) and nickname changes (at most once a day), both for the session named by
+// X-KorvelID-SessionID.
 #pragma once
 
 #include <string>

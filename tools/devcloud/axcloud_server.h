@@ -1,5 +1,6 @@
 // Stand-in for the application-cloud server (the address in the axcloud.Server setting): login and
-// refresh, application files, messages, white list, settings-store descriptions.
+// refresh, logout, white list, vorda access token; application files, messages and settings-store
+// descriptions as they come.
 #pragma once
 
 #include <string_view>
@@ -11,6 +12,14 @@ namespace korvel::devcloud {
 // Its base address is the devcloud address followed by this.
 inline constexpr std::string_view kAxcloudPrefix = "/axcloud";
 
+// The client signing secret the stand-in shares with the daemons it serves (their setting
+// axcloud.ClientSecret); a development value, never a deployment's.
+inline constexpr std::string_view kDevClientSecret = "devcloudClientSecret0123456789ab";
+
+// Besides the server's own requests: POST <axcloud>/devcloud/whitelist with a JSON array of
+// white-list items sets what GET <axcloud>/api/v0/access/list answers (empty until set);
+// POST <axcloud>/devcloud/messages with {"username": ..., "messages": [...]} sets the messages
+// GET <axcloud>/api/v0/msg/client sends that account (those after the asked sequence number).
 void RegisterAxcloudServer(Server& server);
 
 }  // namespace korvel::devcloud
