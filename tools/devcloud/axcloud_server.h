@@ -20,4 +20,10 @@ inline constexpr std::string_view kDevClientSecret = "devcloudClientSecret012345
 // white-list items sets what GET <axcloud>/api/v0/access/list answers (empty until set).
 void RegisterAxcloudServer(Server& server);
 
+// The application-cloud token of a request: the "token" header, else the cookie.
+std::string RequestToken(const httplib::Request& request);
+// The grant of a token that exists and has not expired ({"username","expires","machine_id"});
+// null otherwise.
+Json ValidGrant(StateStore& state, const std::string& token);
+
 }  // namespace korvel::devcloud
