@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -32,8 +31,7 @@ std::int64_t Now() {
 }
 
 bool IsObjectName(const std::string& name) {
-  static const std::regex kName("[0-9a-f]{64}");
-  return std::regex_match(name, kName);
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 void Refuse(httplib::Response& response, int status, const std::string& code) {
