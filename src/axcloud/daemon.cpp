@@ -62,13 +62,14 @@ dbus::VariantMap PublicFields(const session::SessionRecord& r) {
 }
 
 Daemon::Daemon(Hardware hardware, session::SessionData& sess, dbus::Connection conn, OsInfo os,
-               std::string home, WhiteList& list)
+               std::string home, WhiteList& list, FileStorageOptions files)
     : hardware_(std::move(hardware)),
       sess_(sess),
       conn_(std::move(conn)),
       osinfo_(std::move(os)),
       home_(std::move(home)),
-      whiteList_(list) {}
+      whiteList_(list),
+      files_(sess_, conn_, whiteList_, switcher_, std::move(files)) {}
 
 Daemon::~Daemon() { Unexport(); }
 
@@ -92,6 +93,24 @@ dbus::ServiceSpec Daemon::MakeDBusSpec() {
               Method("SwitcherGet", [this](const std::string& name) { return SwitcherGet(name); }),
               Method("SwitcherDump", this, &Daemon::SwitcherDump),
               Method("PullMessage", this, &Daemon::PullMessage),
+              Method("Upload",
+                     [this](const dbus::Sender& caller, const std::string& path) {
+                       return files_.Upload(caller, path);
+                     }),
+              Method("Download",
+                     [this](const dbus::Sender& caller, const std::string& key,
+                            const std::string& destination) {
+                       return files_.Download(caller, key, destination);
+                     }),
+              Method("Delete",
+                     [this](const dbus::Sender& caller, const std::string& key) {
+                       return files_.Delete(caller, key);
+                     }),
+              Method("Metadata",
+                     [this](const dbus::Sender& caller, const std::string& key) {
+                       return files_.Metadata(caller, key);
+                     }),
+              Method("Empty", this, &Daemon::Empty),
           },
       .properties =
           {
@@ -212,6 +231,17 @@ Reply<bool> Daemon::SwitcherGet(const std::string& name) { return switcher_.IsEn
 
 Reply<std::string> Daemon::SwitcherDump() { return switcher_.Bytes(); }
 
+Reply<> Daemon::Empty() {
+  if (auto st = files_.Empty(); !st) {
+    KLOG_ERROR("upload called error:[{}]", st.error().Text());
+    return std::unexpected(GenErrorByErr(st.error()));
+  }
+  if (auto st = SignalEmit("CloudStorageEmpty", {dbus::ToVariant<std::int64_t>(1)}); !st) {
+    KLOG_WARN("Failed to emit cloud storage empty signal: {}", st.error().Text());
+  }
+  return {};
+}
+
 std::string Daemon::SwitcherPath() const {
   return SwitcherFilePath(home_, sess_.Snapshot().VordaID);
 }
@@ -329,7 +359,7 @@ NewDaemonResult NewAXCloudDaemon(const Hardware& hardware, session::SessionData&
   const char* home = std::getenv("HOME");
   auto* daemon = new Daemon(hardware, sess, *conn, *os, home ? home : "");
   daemon->Init();
-  InitBackendCfg(*daemon);
+  InitBackendCfg(*daemon, [daemon] { daemon->Files().DoClear(); });
   processDaemon.store(daemon);
   return {daemon, [daemon, bus = *conn] {
             if (auto st = daemon->SetupDBus(bus, *daemon); !st) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "axcloud/core.h"
+#include "axcloud/file_storage.h"
 #include "axcloud/os_info.h"
 #include "axcloud/switcher.h"
 #include "axcloud/white_list.h"
@@ -33,8 +34,9 @@ dbus::VariantMap PublicFields(const session::SessionRecord& record);
 class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
  public:
   // `home` is the user's home directory as read at start; `list` the white list to use.
+  // `files` says where application files go; by default, as the settings say.
   Daemon(Hardware hardware, session::SessionData& sess, dbus::Connection conn, OsInfo os,
-         std::string home, WhiteList& list = ProcessWhiteList());
+         std::string home, WhiteList& list = ProcessWhiteList(), FileStorageOptions files = {});
   ~Daemon() override;
 
   std::string GetDBusInterface() const override { return kInterface; }
@@ -64,6 +66,9 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // One pull of the server's messages, each new one handled in order. ErrRecordNotExist when
   // there was nothing new or an invalid message stopped the pull.
   Status PullMsg();
+
+  // Empties the user's file store and announces CloudStorageEmpty.
+  dbus::Reply<> Empty();
 
   // The switches of the session's account: read from its file, then refreshed.
   Status loadSwitcher();
@@ -96,6 +101,8 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   const Switcher& Switches() const { return switcher_; }
   const OsInfo& Os() const { return osinfo_; }
   WhiteList& Apps() { return whiteList_; }
+  // Application files; its DoClear is the cache clean-up.
+  FileStorage& Files() { return files_; }
   const dbus::Connection& Bus() const { return conn_; }
   // The switcher file of the session's account.
   std::string SwitcherPath() const;
@@ -113,6 +120,7 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // Property fields, under the frame's property lock.
   dbus::VariantMap userInfo_;
   std::int64_t lastSyncTm_ = 0;
+  FileStorage files_;
 };
 
 // What NewAXCloudDaemon gives: the service and the step that exports it.

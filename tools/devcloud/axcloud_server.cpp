@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/uuid.h"
 #include "devcloud/account_server.h"
+#include "devcloud/axcloud_files_server.h"
 
 namespace korvel::devcloud {
 
@@ -15,7 +16,6 @@ namespace {
 // Document "axcloud_tokens": {token: {"username", "expires" (Unix seconds), "machine_id"}}.
 constexpr const char* kTokens = "axcloud_tokens";
 constexpr std::chrono::hours kTokenLifetime{24};
-constexpr std::int64_t kFileSizeMax = 10 * 1024 * 1024;
 constexpr std::int64_t kRefreshCycle = 86400;
 
 std::int64_t Now() {
@@ -63,7 +63,7 @@ Answer Login(StateStore& state, const httplib::Request& request) {
   data["token"] = token;
   data["machine_id"] = machineID;
   data["expiry"] = Rfc3339(expires);
-  data["file_size_max"] = kFileSizeMax;
+  data["file_size_max"] = FileLimits(state).fileSizeMax;
   data["refresh_cycle"] = kRefreshCycle;
   return Ok(std::move(data));
 }
@@ -90,7 +90,7 @@ Answer Refresh(StateStore& state, const httplib::Request& request) {
       IssueToken(state, username, grant.value("machine_id", std::string()), expires);
   return Ok({{"token", renewed},
              {"expiry", Rfc3339(expires)},
-             {"file_size_max", kFileSizeMax},
+             {"file_size_max", FileLimits(state).fileSizeMax},
              {"refresh_cycle", kRefreshCycle},
              {"info",
               {{"UID", std::stoll(profile["uid"].get<std::string>())},
@@ -106,21 +106,6 @@ Answer Refresh(StateStore& state, const httplib::Request& request) {
 
 // Document "axcloud_whitelist": the array of white-list items every system gets.
 constexpr const char* kWhiteList = "axcloud_whitelist";
-
-std::string RequestToken(const httplib::Request& request) {
-  std::string token = request.get_header_value("token");
-  if (token.empty()) token = CookieValue(request, "token");
-  return token;
-}
-
-// The grant of a token that exists and has not expired; null otherwise.
-Json ValidGrant(StateStore& state, const std::string& token) {
-  const Json tokens = state.Get(kTokens);
-  if (token.empty() || !tokens.is_object() || !tokens.contains(token)) return nullptr;
-  const Json& grant = tokens[token];
-  if (grant.value("expires", std::int64_t{0}) < Now()) return nullptr;
-  return grant;
-}
 
 Answer WhiteList(StateStore& state, const httplib::Request& request) {
   if (ValidGrant(state, RequestToken(request)).is_null()) {
@@ -222,6 +207,20 @@ Answer SetMessages(StateStore& state, const httplib::Request& request) {
 }
 
 }  // namespace
+
+std::string RequestToken(const httplib::Request& request) {
+  std::string token = request.get_header_value("token");
+  if (token.empty()) token = CookieValue(request, "token");
+  return token;
+}
+
+Json ValidGrant(StateStore& state, const std::string& token) {
+  const Json tokens = state.Get(kTokens);
+  if (token.empty() || !tokens.is_object() || !tokens.contains(token)) return nullptr;
+  const Json& grant = tokens[token];
+  if (grant.value("expires", std::int64_t{0}) < Now()) return nullptr;
+  return grant;
+}
 
 void RegisterAxcloudServer(Server& server) {
   const std::string api = std::string(kAxcloudPrefix) + "/api/v0";

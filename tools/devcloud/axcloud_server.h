@@ -22,4 +22,10 @@ inline constexpr std::string_view kDevClientSecret = "devcloudClientSecret012345
 // GET <axcloud>/api/v0/msg/client sends that account (those after the asked sequence number).
 void RegisterAxcloudServer(Server& server);
 
+// The application-cloud token of a request: the "token" header, else the cookie.
+std::string RequestToken(const httplib::Request& request);
+// The grant of a token that exists and has not expired ({"username","expires","machine_id"});
+// null otherwise.
+Json ValidGrant(StateStore& state, const std::string& token);
+
 }  // namespace korvel::devcloud

@@ -54,6 +54,8 @@ class Server {
   void Post(const std::string& pattern, Handler handler) { Route("POST", pattern, handler); }
 
   StateStore& State() { return state_; }
+  // For routes that stream their bodies instead of answering JSON.
+  httplib::Server& Http() { return http_; }
 
   // The next request with `method` and exactly `path` gets `answer` instead of what its handler
   // would say; queued answers for one route are used in order. This is how tests and

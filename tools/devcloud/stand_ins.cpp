@@ -1,6 +1,7 @@
 #include "devcloud/stand_ins.h"
 
 #include "devcloud/account_server.h"
+#include "devcloud/axcloud_files_server.h"
 #include "devcloud/axcloud_server.h"
 #include "devcloud/sync_server.h"
 
@@ -9,6 +10,7 @@ namespace korvel::devcloud {
 void RegisterStandIns(Server& server) {
   RegisterAccountServer(server);
   RegisterAxcloudServer(server);
+  RegisterAxcloudFiles(server);
   RegisterSyncServer(server);
 }
 

@@ -26,6 +26,9 @@ class StateStore {
   // Creates the directory when missing and reads every document in it.
   korvel::Status Load();
 
+  // Empty when everything is kept in memory.
+  const std::filesystem::path& Dir() const { return dir_; }
+
   // The document, or null when there is none.
   Json Get(const std::string& name) const;
   korvel::Status Put(const std::string& name, Json value);
