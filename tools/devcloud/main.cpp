@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "devcloud/login_client.h"
 #include "devcloud/server.h"
 #include "devcloud/stand_ins.h"
 #include "devcloud/state_store.h"
@@ -21,13 +22,20 @@ constexpr int kUsageStatus = 2;
 
 constexpr const char* kUsage =
     "usage: korvel-devcloud serve --port PORT [--state-dir DIR]\n"
+    "       korvel-devcloud login-client --server URL [--user NAME] [--decline]\n"
     "\n"
     "  serve    answer as the account, application-cloud and sync servers on 127.0.0.1:PORT\n"
     "           (PORT 0 picks a free one); their base addresses are\n"
     "           http://127.0.0.1:PORT/account, /axcloud and /sync\n"
     "  --state-dir DIR\n"
     "           keep the servers' state as JSON files in DIR (created when missing) instead\n"
-    "           of in memory\n";
+    "           of in memory\n"
+    "\n"
+    "  login-client\n"
+    "           stand in for the desktop's login client on the session bus\n"
+    "           (DBUS_SESSION_BUS_ADDRESS): every authorization signs NAME (default demo-user)\n"
+    "           in at the korvel-devcloud at URL and hands the session to the account service;\n"
+    "           with --decline every authorization is cancelled instead\n";
 
 struct ServeOptions {
   int port = 0;
@@ -70,6 +78,33 @@ std::optional<ServeOptions> ParseServe(const std::vector<std::string_view>& args
   }
   if (!havePort) {
     std::fprintf(stderr, "korvel-devcloud: --port is required\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
+// nullopt (after printing why) when the arguments are not a valid login-client command line.
+std::optional<korvel::devcloud::LoginClientOptions> ParseLoginClient(
+    const std::vector<std::string_view>& args) {
+  korvel::devcloud::LoginClientOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--decline") {
+      options.decline = true;
+    } else if ((arg == "--server" || arg == "--user") && i + 1 >= args.size()) {
+      std::fprintf(stderr, "korvel-devcloud: %s needs a value\n", std::string(arg).c_str());
+      return std::nullopt;
+    } else if (arg == "--server") {
+      options.server = args[++i];
+    } else if (arg == "--user") {
+      options.user = args[++i];
+    } else {
+      std::fprintf(stderr, "korvel-devcloud: unknown argument: %s\n", std::string(arg).c_str());
+      return std::nullopt;
+    }
+  }
+  if (options.server.empty() || options.user.empty()) {
+    std::fprintf(stderr, "korvel-devcloud: --server URL is required\n");
     return std::nullopt;
   }
   return options;
@@ -127,6 +162,14 @@ int main(int argc, char** argv) {
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (!args.empty() && args[0] == "login-client") {
+    const auto options = ParseLoginClient({args.begin() + 1, args.end()});
+    if (!options) {
+      std::fputs(kUsage, stderr);
+      return kUsageStatus;
+    }
+    return korvel::devcloud::RunLoginClient(*options);
   }
   if (args.empty() || args[0] != "serve") {
     if (!args.empty()) {
