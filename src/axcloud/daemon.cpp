@@ -12,6 +12,7 @@
 #include "common/numbered_errors.h"
 #include "common/recovery_guard.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "dbus/caller_lookup.h"
 #include "dbus/shared_bus.h"
 #include "session/event_queue.h"
@@ -23,13 +24,6 @@ namespace {
 using dbus::Reply;
 
 std::atomic<Daemon*> processDaemon{nullptr};
-
-std::string Trim(const std::string& s) {
-  constexpr const char* kWhiteSpace = " \t\n\r\v\f";
-  const auto begin = s.find_first_not_of(kWhiteSpace);
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kWhiteSpace) - begin + 1);
-}
 
 std::string Language() {
   const char* lang = std::getenv("LANGUAGE");
@@ -197,7 +191,8 @@ Reply<std::string> Daemon::VordaLoginToken() {
 }
 
 Reply<bool> Daemon::SetNickname(const std::string& nickname) {
-  const std::string name = Trim(nickname);
+  // Names typed with an input method may carry wide spaces (U+3000) around them.
+  const std::string name(TrimUnicodeSpace(nickname));
   if (name.empty()) return std::unexpected(GenErrorByErr(ErrParamInvalid));
   if (auto st = axcloud::SetNickname(name, sess_.Snapshot().SessionID); !st) {
     KLOG_ERROR("SetNickname fail err={}", st.error().Text());

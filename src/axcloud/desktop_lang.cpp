@@ -11,18 +11,11 @@
 
 #include "common/log.h"
 #include "common/sys_error.h"
+#include "common/text.h"
 
 namespace korvel::axcloud {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kWhiteSpace) - begin + 1);
-}
 
 std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -61,7 +54,7 @@ std::map<std::string, std::string> DecodeDeskTop(const std::string& path) {
   }
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = TrimSpace(line);
     if (!trimmed.starts_with("GenericName[") && !trimmed.starts_with("Name[")) continue;
     const auto parts = SplitAll(trimmed, '=');
     if (parts.size() != 2) continue;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,30 @@ std::string AXCloudCacheDir(const std::string& cacheDirSetting) {
   return base + "-" + GetSysUID();
 }
 
+Status EnsureCacheDir(const std::string& cacheDir, uid_t owner) {
+  struct stat st {};
+  if (::lstat(cacheDir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(SysError("stat", cacheDir, errno));
+    const auto slash = cacheDir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto made = MakeDir(cacheDir.substr(0, slash)); !made) return made;
+    }
+    // EEXIST: made a moment ago by someone else, judged below like any existing entry.
+    if (::mkdir(cacheDir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(SysError("mkdir", cacheDir, errno));
+    }
+    if (::lstat(cacheDir.c_str(), &st) != 0) return Fail(SysError("stat", cacheDir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(cacheDir + ": not a directory (a symbolic link or another kind of file)");
+  }
+  if (st.st_uid != owner) {
+    return Fail(cacheDir + ": owned by user " + std::to_string(st.st_uid) + ", not by " +
+                std::to_string(owner));
+  }
+  return {};
+}
+
 std::string TempPath(const std::string& cacheDir, const std::string& openId,
                      const std::string& binPath, const std::string& key, std::int64_t stampNs) {
   return fmt::format("{}/{}/{}_{}/{}_{}.{}", cacheDir, openId, LastElement(binPath),
@@ -55,7 +81,10 @@ std::string TempPath(const std::string& cacheDir, const std::string& openId,
 
 void DoClear(const std::string& cacheDir, std::int64_t clearCycleHours,
              std::chrono::system_clock::time_point now) {
-  if (!MakeDir(cacheDir)) return;
+  if (auto ready = EnsureCacheDir(cacheDir, ::geteuid()); !ready) {
+    KLOG_ERROR("cache directory error:[{}]", ready.error().Text());
+    return;
+  }
   std::vector<std::string> files;
   std::error_code ec;
   // Not following links: a link planted in the cache must not lead the clean-up elsewhere.

@@ -1,6 +1,7 @@
 #include "axcloud/file_storage.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -180,7 +181,12 @@ Result<std::string> FileStorage::DoDownload(const std::string& binPath, const st
   if (acl->Uss != kUssAliOSS) return Fail(fmt::format("not supported storage type:[{}]", acl->Uss));
   auto bucket = GetBucket(acl->SignURL);
   if (!bucket) return Fail(bucket.error());
-  const std::string temp = TempPath(CacheDir(), sess_.Snapshot().OpenID, binPath, key, NowNanos());
+  const std::string cacheDir = CacheDir();
+  if (auto ready = EnsureCacheDir(cacheDir, ::geteuid()); !ready) {
+    KLOG_ERROR("cache directory error:[{}]", ready.error().Text());
+    return Fail(ErrFileOpt);
+  }
+  const std::string temp = TempPath(cacheDir, sess_.Snapshot().OpenID, binPath, key, NowNanos());
   if (auto got = bucket->GetObject(acl->SignURL, temp); !got) {
     KLOG_ERROR("ali get object error:[{}]", got.error().Text());
     return Fail(got.error());

@@ -6,6 +6,7 @@
 
 #include "common/env_config.h"
 #include "common/log.h"
+#include "common/response_envelope.h"
 #include "dbus/variant.h"
 
 namespace korvel::axcloud {
@@ -24,6 +25,9 @@ Result<CallBackInfo> GetAppidCallBackInfo(const WhiteListData& list, const std::
   if (path == list.Path.end()) return Fail("the appuuid not in the white list");
   const auto item = list.List.find(path->second);
   if (item == list.List.end()) return Fail("the appuuid not in the white list");
+  if (!JsonWithinDepth(item->second.MsgCallBack)) {
+    return Fail("parse callback info: nested too deeply");
+  }
   nlohmann::json callback;
   try {
     callback = nlohmann::json::parse(item->second.MsgCallBack);

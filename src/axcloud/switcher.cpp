@@ -25,9 +25,12 @@ using nlohmann::json;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
+// Written with the records' members in their declared order.
+using ordered_json = nlohmann::ordered_json;
+
 // Texts from desktop files need not be valid UTF-8; they are replaced rather than refused.
-std::string Dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string Dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 Status MakeDirs(const std::string& dir) {
@@ -41,7 +44,7 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-json ToJson(const AppState& app) {
+ordered_json ToJson(const AppState& app) {
   return {{"display_name", app.DisplayName},
           {"name", app.Name},
           {"enable", app.Enable},
@@ -195,13 +198,13 @@ bool Switcher::IsEnabled(const std::string& name) const {
 
 std::string Switcher::Bytes() const {
   std::shared_lock lock(mutex_);
-  json apps = json::object();
+  ordered_json apps = ordered_json::object();
   for (const auto& [binPath, app] : appEnabled_) {
     if (!app.Show) continue;
     KLOG_DEBUG("switch diaplay_name={}", app.DisplayName);
     apps[binPath] = ToJson(app);
   }
-  return Dump(json{{"enabled", enabled_}, {"apps", std::move(apps)}});
+  return Dump(ordered_json{{"enabled", enabled_}, {"apps", std::move(apps)}});
 }
 
 Status Switcher::SetLastSyncTime(std::int64_t unixSeconds, const std::string& path) {
@@ -227,9 +230,9 @@ std::map<std::string, AppState> Switcher::Apps() const {
 }
 
 std::string Switcher::TextLocked() const {
-  json value = {{"lastSyncTime", lastSyncTm_}, {"enabled", enabled_}};
+  ordered_json value = {{"lastSyncTime", lastSyncTm_}, {"enabled", enabled_}};
   if (!appEnabled_.empty()) {
-    json apps = json::object();
+    ordered_json apps = ordered_json::object();
     for (const auto& [binPath, app] : appEnabled_) apps[binPath] = ToJson(app);
     value["appEnabled"] = std::move(apps);
   }

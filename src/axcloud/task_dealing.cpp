@@ -64,7 +64,21 @@ BackendCfg::BackendCfg(Daemon& daemon, DispatchOptions options)
   KLOG_DEBUG("InitBackendCfg={{MsgPullSec:{} SyncCycleMin:{}}}", item_.MsgPullSec,
              item_.SyncCycleMin);
   pullTicker_ = std::make_unique<Ticker>(Seconds(item_.MsgPullSec), [this] {
-    Spawn("DoClear  call TickerMsgPullSec", [this] { PullTask(); });
+    // A pull still in flight (a slow or silent server) keeps its turn: the tick starts nothing,
+    // so waiting pulls never pile up as threads.
+    if (pullInFlight_.exchange(true)) {
+      KLOG_DEBUG("message pull still running, tick skipped");
+      return;
+    }
+    const bool started = Spawn("DoClear  call TickerMsgPullSec", [this] {
+      // Ends the turn also when the pull throws.
+      struct EndTurn {
+        std::atomic<bool>& inFlight;
+        ~EndTurn() { inFlight = false; }
+      } endTurn{pullInFlight_};
+      PullTask();
+    });
+    if (!started) pullInFlight_ = false;
   });
   whiteListTicker_ = std::make_unique<Ticker>(Minutes(item_.SyncCycleMin), [this] {
     Spawn("DoClear  call TickerSyncSvcCycleMin", [this] { RefreshTask(); });
@@ -109,7 +123,7 @@ void BackendCfg::Queue(int kind, std::any data) {
   events_.Send(session::MsgSt{.IType = kind, .Data = std::move(data)});
 }
 
-void BackendCfg::Spawn(std::string unit, std::function<void()> work) {
+bool BackendCfg::Spawn(std::string unit, std::function<void()> work) {
   {
     std::lock_guard lock(tasksMutex_);
     ++runningTasks_;
@@ -126,7 +140,9 @@ void BackendCfg::Spawn(std::string unit, std::function<void()> work) {
   } catch (const std::exception& e) {
     KLOG_ERROR("{} err=cannot start a thread: {}", unit, e.what());
     done();
+    return false;
   }
+  return true;
 }
 
 void BackendCfg::TaskDealing() {

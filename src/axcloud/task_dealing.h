@@ -87,8 +87,8 @@ class BackendCfg {
 
  private:
   // Runs `work` on a thread of its own under the recovery guard `unit`, counted so that the
-  // destructor can wait for it.
-  void Spawn(std::string unit, std::function<void()> work);
+  // destructor can wait for it. False (logged) when no thread could be started.
+  bool Spawn(std::string unit, std::function<void()> work);
   void Loop();
   void OnSyncTime(const std::any& data);
   void OnBackendCfg();
@@ -102,6 +102,7 @@ class BackendCfg {
   mutable std::mutex mutex_;  // item_ and the timers' periods
   BackendCfgItem item_;
   std::atomic<std::int64_t> pullCounter_{1};
+  std::atomic<bool> pullInFlight_{false};  // a pull tick's task exists
 
   std::unique_ptr<Ticker> pullTicker_;
   std::unique_ptr<Ticker> whiteListTicker_;

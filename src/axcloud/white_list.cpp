@@ -33,13 +33,13 @@ Result<std::map<std::string, std::string>> StringMap(const json& value, const ch
 
 }  // namespace
 
-json ToJson(const WhiteItem& item) {
-  json out = {{"name", item.Name},
-              {"appid", item.AppID},
-              {"path", item.BinPath},
-              {"lang_path", item.LangPath},
-              {"msg_callback", item.MsgCallBack},
-              {"show_switcher", item.ShowSwitcher}};
+nlohmann::ordered_json ToJson(const WhiteItem& item) {
+  nlohmann::ordered_json out = {{"name", item.Name},
+                                {"appid", item.AppID},
+                                {"path", item.BinPath},
+                                {"lang_path", item.LangPath},
+                                {"msg_callback", item.MsgCallBack},
+                                {"show_switcher", item.ShowSwitcher}};
   if (!item.IconPath.empty()) out["icon_path"] = item.IconPath;
   if (!item.CheckShell.empty()) out["check_shell"] = item.CheckShell;
   return out;
@@ -70,11 +70,12 @@ WhiteListData WhiteListData::FromItems(const std::vector<WhiteItem>& items) {
 }
 
 std::string WhiteListData::ToText() const {
-  json list = json::object();
+  nlohmann::ordered_json list = nlohmann::ordered_json::object();
   for (const auto& [path, item] : List) list[path] = ToJson(item);
-  json paths = json::object();
+  nlohmann::ordered_json paths = nlohmann::ordered_json::object();
   for (const auto& [appid, path] : Path) paths[appid] = path;
-  return json{{"list", std::move(list)}, {"path", std::move(paths)}}.dump();
+  return nlohmann::ordered_json{{"list", std::move(list)}, {"path", std::move(paths)}}.dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<WhiteListData> WhiteListData::FromText(std::string_view text) {

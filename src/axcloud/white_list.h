@@ -32,7 +32,8 @@ struct WhiteItem {
   bool operator==(const WhiteItem&) const = default;
 };
 
-nlohmann::json ToJson(const WhiteItem& item);
+// Members in the order of the record.
+nlohmann::ordered_json ToJson(const WhiteItem& item);
 // Members that are absent or null stay empty; a member of another type is an error.
 Result<WhiteItem> WhiteItemFromJson(const nlohmann::json& json);
 

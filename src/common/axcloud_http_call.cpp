@@ -43,12 +43,18 @@ Result<std::string> HTTPCall(std::string_view method, const std::string& url,
                              const std::optional<nlohmann::json>& query,
                              const std::optional<nlohmann::json>& body) {
   auto request = BuildHTTPRequest(method, url, headers, query, body, std::nullopt, Rules());
-  if (!request) return Fail(request.error());
+  if (!request) {
+    // A server address without a scheme, or none at all: nothing can be sent.
+    KLOG_ERROR("http request failed: {}, url={}", request.error().Text(), RedactedURL(url));
+    return Fail(ErrNetworkFail);
+  }
   auto response = Client().Send(*request);
   if (!response) return Fail(ErrNetworkFail);
   return UnwrapHTTPResponse(response->status, response->body, RedactedURL(url));
 }
 
 void SetHTTPCallTimeout(std::chrono::milliseconds timeout) { Client().SetTimeout(timeout); }
+
+void SetHTTPCallStallLimit(std::chrono::seconds limit) { Client().SetStallLimit(limit); }
 
 }  // namespace korvel::axcloud

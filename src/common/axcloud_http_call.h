@@ -25,6 +25,8 @@ Result<std::string> HTTPCall(std::string_view method, const std::string& url,
 
 // The overall limit of every later call in this process; zero (the default) means none.
 void SetHTTPCallTimeout(std::chrono::milliseconds timeout);
+// How long a later call may stall (HTTPClient::SetStallLimit); tests shorten it.
+void SetHTTPCallStallLimit(std::chrono::seconds limit);
 
 // What HTTPCall makes of an answer: the HTTP status and the body (or why reading it failed).
 // `url` is only used in log lines.

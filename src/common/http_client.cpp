@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -132,6 +133,10 @@ void HTTPClient::SetTimeout(std::chrono::milliseconds timeout) {
   timeoutMs_.store(static_cast<long>(timeout.count()));
 }
 
+void HTTPClient::SetStallLimit(std::chrono::seconds limit) {
+  stallSeconds_.store(std::max<long>(1, static_cast<long>(limit.count())));
+}
+
 Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
   CURL* handle = pool_->Acquire();
   if (handle == nullptr) return Fail("http request: out of memory");
@@ -148,6 +153,11 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs_.load());
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds_.load());
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 10L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);

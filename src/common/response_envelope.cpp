@@ -7,11 +7,9 @@
 
 namespace korvel {
 
-namespace {
-
 // The parser copes with any depth, but writing, copying and walking a value recurse; a depth
 // bound keeps a hostile answer from exhausting a worker's stack.
-bool WithinDepth(std::string_view body) {
+bool JsonWithinDepth(std::string_view body) {
   int depth = 0;
   bool inString = false;
   bool escaped = false;
@@ -34,6 +32,8 @@ bool WithinDepth(std::string_view body) {
   }
   return true;
 }
+
+namespace {
 
 // Numbers leave the envelope as they would after a trip through a double; integral ones keep
 // an integer form so that 2 is written as 2, not 2.0.
@@ -76,7 +76,7 @@ const nlohmann::json* MemberNoCase(const nlohmann::json& object, std::string_vie
 
 Result<ResponseSt> DecodeResponseSt(std::string_view body) {
   if (body.empty()) return Fail(DecodeError("empty body"));
-  if (!WithinDepth(body)) return Fail(DecodeError("nested too deeply"));
+  if (!JsonWithinDepth(body)) return Fail(DecodeError("nested too deeply"));
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body);
@@ -120,12 +120,7 @@ std::string EncodeResponseData(const nlohmann::json& data) {
   return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Error PlainRefusal(const ResponseSt& envelope) {
-  if (envelope.Message.empty()) {
-    return Error("server refused the request with code " + std::to_string(envelope.Code));
-  }
-  return Error(envelope.Message);
-}
+Error PlainRefusal(const ResponseSt& envelope) { return Error(envelope.Message); }
 
 Result<std::string> UnwrapResponseBody(const Result<std::string>& body, std::string_view url,
                                        Error (*mapRefusal)(const ResponseSt&)) {

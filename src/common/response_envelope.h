@@ -27,6 +27,10 @@ Result<ResponseSt> DecodeResponseSt(std::string_view body);
 
 inline constexpr int kMaxResponseDepth = 512;
 
+// False when the JSON text `body` nests arrays and objects deeper than kMaxResponseDepth. Texts
+// from servers are checked with it before they are parsed into values that are written again.
+bool JsonWithinDepth(std::string_view body);
+
 // The member `key` of a JSON object, matched exactly if present, otherwise without regard to
 // letter case (as the servers' answers are read); nothing when there is none or `object` is not
 // an object.
@@ -36,8 +40,7 @@ const nlohmann::json* MemberNoCase(const nlohmann::json& object, std::string_vie
 // when it is null or was absent.
 std::string EncodeResponseData(const nlohmann::json& data);
 
-// The plain error for a refusal the calls do not map: the server's "msg", or a text naming the
-// code when the server gave no message.
+// The plain error for a refusal the calls do not map: the server's "msg", empty when it gave none.
 Error PlainRefusal(const ResponseSt& envelope);
 
 // The unwrapping that follows an HTTP 200 in both calls: a body that could not be read is logged

@@ -1,29 +1,21 @@
 #include "common/settings.h"
 
 #include <fmt/format.h>
-#include <ini.h>
 #include <strings.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 
+#include "common/ini_file.h"
 #include "common/sysroot.h"
+#include "common/text.h"
 
 namespace korvel::config {
 
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
-
-std::string Trim(std::string_view s) {
-  const auto begin = s.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(s.substr(begin, s.find_last_not_of(kWhiteSpace) - begin + 1));
-}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> fields;
@@ -38,29 +30,33 @@ std::vector<std::string> Fields(std::string_view s) {
 }
 
 std::int64_t Decimal(std::string_view s) {
-  const std::string trimmed = Trim(s);
+  const std::string_view trimmed = TrimSpace(s);
   std::int64_t value = 0;
   const char* end = trimmed.data() + trimmed.size();
   const auto [ptr, ec] = std::from_chars(trimmed.data(), end, value);
   return ec == std::errc() && ptr == end ? value : 0;
 }
 
-int OnEntry(void* user, const char* section, const char* name, const char* value) {
-  if (strcasecmp(section, "axcloud") != 0) return 1;
-  auto& conf = *static_cast<AXCloudConf*>(user);
-  auto is = [name](const char* key) { return strcasecmp(name, key) == 0; };
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void OnEntry(AXCloudConf& conf, const IniEntry& entry) {
+  if (!SameNoCase(entry.section, "axcloud")) return;
+  auto is = [&entry](std::string_view key) { return SameNoCase(entry.key, key); };
+  const std::string value(entry.value);
   if (is("Server")) {
-    conf.AXCloudServerAddr = Trim(value);
+    conf.AXCloudServerAddr = value;
   } else if (is("ClientID")) {
-    conf.AXCloudClientID = Trim(value);
+    conf.AXCloudClientID = value;
   } else if (is("ClientSecret")) {
-    conf.AXCloudClientSecret = Trim(value);
+    conf.AXCloudClientSecret = value;
   } else if (is("Scope")) {
     conf.AXCloudScope = Fields(value);
   } else if (is("State")) {
-    conf.AXCloudState = Trim(value);
+    conf.AXCloudState = value;
   } else if (is("CacheDir")) {
-    conf.AXCloudCacheDir = Trim(value);
+    conf.AXCloudCacheDir = value;
   } else if (is("ClearCycle")) {
     conf.AXCloudClearCycle = Decimal(value);
   } else if (is("WhiteListCycle")) {
@@ -70,38 +66,6 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
   } else if (is("LogLevel")) {
     conf.LogLevel = value;
   }
-  return 1;
-}
-
-// Hands inih one line at a time. inih cuts a line longer than its buffer into pieces and parses
-// each piece as a line of its own; such a line is reported instead of being misread.
-struct LineReader {
-  std::string_view text;
-  std::size_t pos = 0;
-  int line = 0;
-  int tooLongLine = 0;
-  int limit = 0;
-};
-
-char* ReadLine(char* out, int size, void* stream) {
-  auto& reader = *static_cast<LineReader*>(stream);
-  if (reader.pos >= reader.text.size() || size < 2) return nullptr;
-  const auto newline = reader.text.find('\n', reader.pos);
-  const std::size_t next = newline == std::string_view::npos ? reader.text.size() : newline + 1;
-  const std::size_t length = next - reader.pos;
-  ++reader.line;
-  if (length > static_cast<std::size_t>(size - 1)) {
-    if (reader.tooLongLine == 0) {
-      reader.tooLongLine = reader.line;
-      reader.limit = size - 1;
-    }
-    out[0] = '\0';
-  } else {
-    std::memcpy(out, reader.text.data() + reader.pos, length);
-    out[length] = '\0';
-  }
-  reader.pos = next;
-  return out;
 }
 
 }  // namespace
@@ -112,27 +76,16 @@ std::string AXCloudConfPath() {
 
 Result<AXCloudConf> ParseAXCloudConfText(std::string_view text) {
   AXCloudConf conf;
-  LineReader reader{text};
-  const int rc = ini_parse_stream(ReadLine, &reader, OnEntry, &conf);
-  if (reader.tooLongLine != 0) {
-    return Fail(fmt::format("line {}: longer than the {} bytes the reader takes",
-                            reader.tooLongLine, reader.limit));
+  if (auto st = ParseIni(text, [&conf](const IniEntry& entry) { OnEntry(conf, entry); }); !st) {
+    return Fail(st.error());
   }
-  if (rc > 0) return Fail(fmt::format("line {}: not a section, comment or key=value", rc));
-  if (rc != 0) return Fail("cannot parse: out of memory");
   return conf;
 }
 
 Result<AXCloudConf> ParseAXCloudConf(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-  if (std::ferror(file.get())) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  auto conf = ParseAXCloudConfText(text);
-  if (!conf) return Fail(conf.error().Wrap(path));
+  AXCloudConf conf;
+  auto st = ParseIniFile(path, [&conf](const IniEntry& entry) { OnEntry(conf, entry); });
+  if (!st) return Fail(st.error());
   return conf;
 }
 

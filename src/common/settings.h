@@ -28,9 +28,9 @@ struct AXCloudConf {
 // The settings file: /usr/share/korvel-korvelid-daemon/settings/settings.ini through SysPath.
 std::string AXCloudConfPath();
 
-// Reads the settings from INI text. Key and section names are compared without regard to case;
-// a missing key reads as empty or 0, an unreadable number as 0. Fails on a line that is not a
-// section, comment or key=value, and on a line too long for the INI reader.
+// Reads the settings from INI text (the rules of ParseIni). Key and section names are compared
+// without regard to case; a missing key reads as empty or 0, an unreadable number as 0. Fails on
+// a line that is not a section, comment or key=value.
 Result<AXCloudConf> ParseAXCloudConfText(std::string_view text);
 
 // ParseAXCloudConfText of the file at `path`; fails when the file cannot be read.

@@ -50,11 +50,9 @@ struct DBusProxy::Registration {
       return;
     }
     reg->proxy->CallStarted();
-    Workers::Instance().Submit([reg, spec = &it->second, invocation,
-                                call = MethodCall{sender ? sender : "", Variant::Borrow(params)}] {
-      AnswerCall(reg->interface, *spec, call, invocation);
-      reg->proxy->CallEnded();
-    });
+    AnswerOnWorker(reg->interface, it->second,
+                   MethodCall{sender ? sender : "", Variant::Borrow(params)}, invocation,
+                   [reg] { reg->proxy->CallEnded(); });
   }
 
   // Bus thread: property reads only take the property lock for a copy, so they are answered

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "dbus/bus_thread.h"
 #include "dbus/gobject_ptr.h"
 #include "dbus/workers.h"
@@ -35,12 +36,11 @@ struct InterfaceExport::State {
       std::lock_guard lock(state->mutex);
       ++state->running;
     }
-    Workers::Instance().Submit([state, spec = &it->second, invocation,
-                                call = MethodCall{sender ? sender : "", Variant::Borrow(params)}] {
-      AnswerCall(state->interface, *spec, call, invocation);
-      std::lock_guard lock(state->mutex);
-      if (--state->running == 0) state->done.notify_all();
-    });
+    AnswerOnWorker(state->interface, it->second,
+                   MethodCall{sender ? sender : "", Variant::Borrow(params)}, invocation, [state] {
+                     std::lock_guard lock(state->mutex);
+                     if (--state->running == 0) state->done.notify_all();
+                   });
   }
 };
 
@@ -76,7 +76,25 @@ void AnswerCall(const std::string& interface, const MethodSpec& spec, const Meth
   } else {
     error = *result.error().AsDBusError();
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(), error.message.c_str());
+  // Error texts may quote outside bytes (a corrupt file's parse message); the message is a D-Bus
+  // string like any other.
+  g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(),
+                                             ValidUtf8(error.message).c_str());
+}
+
+void AnswerOnWorker(std::string interface, const MethodSpec& spec, MethodCall call,
+                    GDBusMethodInvocation* invocation, std::function<void()> done) {
+  const bool submitted = Workers::Instance().Submit(
+      [interface, spec = &spec, call = std::move(call), invocation, done] {
+        AnswerCall(interface, *spec, call, invocation);
+        done();
+      });
+  if (submitted) return;
+  KLOG_ERROR("method {}.{} refused: no thread can be started for it", interface, spec.name);
+  g_dbus_method_invocation_return_dbus_error(invocation,
+                                             "org.freedesktop.DBus.Error.LimitsExceeded",
+                                             "no thread can be started for the call");
+  done();
 }
 
 Result<std::unique_ptr<InterfaceExport>> InterfaceExport::Export(const Connection& conn,

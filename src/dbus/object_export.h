@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,5 +59,12 @@ Result<std::uint32_t> RequestName(const Connection& conn, const std::string& nam
 // org.freedesktop.DBus.Error.Failed. Called on a worker.
 void AnswerCall(const std::string& interface, const MethodSpec& spec, const MethodCall& call,
                 GDBusMethodInvocation* invocation);
+
+// Bus thread: AnswerCall on a worker of its own, then `done` there. When no thread can be had
+// (the system's task limit), the call is answered at once with
+// org.freedesktop.DBus.Error.LimitsExceeded, the refusal is logged and `done` runs here; the
+// service keeps serving. `done` must keep `spec` alive.
+void AnswerOnWorker(std::string interface, const MethodSpec& spec, MethodCall call,
+                    GDBusMethodInvocation* invocation, std::function<void()> done);
 
 }  // namespace korvel::dbus

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace korvel::dbus {
 
@@ -83,10 +84,18 @@ KORVEL_DBUS_BASIC_CODEC(std::uint64_t, "t", g_variant_new_uint64, g_variant_get_
 KORVEL_DBUS_BASIC_CODEC(double, "d", g_variant_new_double, g_variant_get_double)
 #undef KORVEL_DBUS_BASIC_CODEC
 
+// Every text that goes onto the bus passes here. D-Bus strings must be UTF-8, and many come
+// from outside (firmware strings, host names, file names, server texts): invalid bytes become
+// U+FFFD rather than a value the bus library refuses.
 template <>
 struct VariantCodec<std::string> {
   static std::string Signature() { return "s"; }
-  static GVariant* To(const std::string& v) { return g_variant_new_string(v.c_str()); }
+  static GVariant* To(const std::string& v) {
+    if (g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) {
+      return g_variant_new_string(v.c_str());
+    }
+    return g_variant_new_string(ValidUtf8(v).c_str());
+  }
   static std::string From(GVariant* v) { return g_variant_get_string(v, nullptr); }
 };
 

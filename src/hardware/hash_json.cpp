@@ -1,38 +1,8 @@
 #include "hardware/hash_json.h"
 
+#include "common/text.h"
+
 namespace korvel::hardware {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `text`, 0 when its first byte does not start
-// one. Overlong forms, surrogates and code points above U+10FFFF are not valid.
-std::size_t ValidSequenceLength(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80, secondHigh = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < secondLow || byte(1) > secondHigh) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 std::string QuoteJson(std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
@@ -68,7 +38,7 @@ std::string QuoteJson(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = ValidSequenceLength(text.substr(i));
+    const std::size_t length = Utf8SequenceLength(text.substr(i));
     if (length == 0) {
       out += "\\ufffd";
       ++i;

@@ -314,11 +314,16 @@ TEST_F(HelperTest, GetHardwareRereadsOnlyOsAndHostname) {
 
   machine_->SetHostname("renamed\n");
   const Hardware second = hardware();
+  // A name in a legacy encoding is answered with replacement characters, not a crash.
+  machine_->SetHostname("\xb2\xe2\xca\xd4-\xff\n");
+  const Hardware third = hardware();
   machine_->SetHostname("helper-test\n");
   EXPECT_EQ(second.Hostname, "renamed");
   Hardware expected = first;
   expected.Hostname = "renamed";
   EXPECT_EQ(second, expected);
+  EXPECT_EQ(third.Hostname, "\uFFFD\uFFFD\uFFFD\uFFFD-\uFFFD");
+  EXPECT_EQ(third.ID, first.ID);
 }
 
 TEST_F(HelperTest, QOVIDIsRegisteredOnceAndKeptAcrossRestarts) {

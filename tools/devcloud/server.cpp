@@ -98,8 +98,12 @@ Server::Server(StateStore& state) : state_(state) {
     }
     const Json& status = body->contains("status") ? (*body)["status"] : Json(200);
     if (!status.is_number_integer()) return Refuse(10000, "status must be a number", 400);
+    const Json& stall = body->contains("stall") ? (*body)["stall"] : Json(false);
+    if (!stall.is_boolean()) return Refuse(10000, "stall must be true or false", 400);
     QueueAnswer((*body)["method"].get<std::string>(), (*body)["path"].get<std::string>(),
-                {.status = status.get<int>(), .body = body->value("body", Json())});
+                {.status = status.get<int>(),
+                 .body = body->value("body", Json()),
+                 .stall = stall.get<bool>()});
     return Ok();
   });
 }
@@ -125,6 +129,11 @@ void Server::Route(const std::string& method, const std::string& pattern, Handle
   auto serve = [this, method, handler = std::move(handler)](const httplib::Request& request,
                                                             httplib::Response& response) {
     if (auto queued = TakeQueuedAnswer(method, request.path)) {
+      if (queued->stall) {
+        std::unique_lock lock(stallMutex_);
+        stallEnd_.wait(lock, [this] { return stopRequested_.load(); });
+        return;
+      }
       Write(response, *queued);
       return;
     }
@@ -162,7 +171,11 @@ korvel::Status Server::Serve() {
 void Server::Stop() {
   // The HTTP server ignores a stop before it runs; a Serve that has not yet begun sees the flag
   // instead, and one that has is waited for until it can be stopped.
-  stopRequested_ = true;
+  {
+    std::lock_guard lock(stallMutex_);
+    stopRequested_ = true;
+  }
+  stallEnd_.notify_all();
   while (serving_ && !http_.is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

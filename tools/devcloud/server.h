@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,9 @@ namespace korvel::devcloud {
 struct Answer {
   int status = 200;
   Json body;
+  // Accept the request and never answer it, until the stand-in stops: a server behind a network
+  // that dropped.
+  bool stall = false;
 };
 
 // {"result":true,"code":0,"msg":"","data":data}
@@ -59,8 +63,9 @@ class Server {
 
   // The next request with `method` and exactly `path` gets `answer` instead of what its handler
   // would say; queued answers for one route are used in order. This is how tests and
-  // developers make a stand-in answer as a server sometimes does (a refusal, an odd payload).
-  // Also reachable over HTTP: POST /devcloud/answers {"method","path","status","body"}.
+  // developers make a stand-in answer as a server sometimes does (a refusal, an odd payload, no
+  // answer at all). Also reachable over HTTP:
+  // POST /devcloud/answers {"method","path","status","body"} or {"method","path","stall":true}.
   void QueueAnswer(const std::string& method, const std::string& path, Answer answer);
 
   // Binds 127.0.0.1:`port` (0 picks a free one) and returns the port.
@@ -79,6 +84,8 @@ class Server {
   httplib::Server http_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopRequested_{false};
+  std::mutex stallMutex_;
+  std::condition_variable stallEnd_;  // stalled requests wait here until Stop
 };
 
 }  // namespace korvel::devcloud

@@ -27,7 +27,9 @@
 #include "axcloud/seq_store.h"
 #include "axcloud/task_dealing.h"
 #include "axcloud/white_list_refresh.h"
+#include "common/axcloud_http_call.h"
 #include "common/env_config.h"
+#include "common/http_client.h"
 #include "common/numbered_errors.h"
 #include "dbus/caller_lookup.h"
 #include "dbus/signal_queue.h"
@@ -280,6 +282,16 @@ class DaemonTest : public test::TestEnvSuite<DaemonTest> {
         "/devcloud/answers",
         Json{{"method", "GET"}, {"path", "/axcloud/api/v0" + path}, {"status", 200}, {"body", body}}
             .dump(),
+        "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+  }
+
+  // The next GET of `path` below the application-cloud API is accepted and never answered.
+  static void QueueStall(const std::string& path) {
+    httplib::Client http("127.0.0.1", Env().DevcloudPort());
+    auto answer = http.Post(
+        "/devcloud/answers",
+        Json{{"method", "GET"}, {"path", "/axcloud/api/v0" + path}, {"stall", true}}.dump(),
         "application/json");
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
   }
@@ -700,10 +712,13 @@ TEST_F(DaemonTest, NicknameAndLoginKeyFromTheAccountServer) {
   const auto nickname = [&](const std::string& name) {
     return Call(other_, "SetNickname", dbus::MakeTuple(name));
   };
-  auto blank = nickname("  \t ");
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().name, "org.freedesktop.DBus.Error.Failed");
-  EXPECT_EQ(blank.error().message, R"({"code":7501,"msg":"param invalid","data":null})");
+  // Blank in any script: ideographic and no-break spaces as an input method types them.
+  for (const std::string blankName : {"  \t ", "\u3000\u3000", " \u00A0\u2003\u3000 "}) {
+    auto blank = nickname(blankName);
+    ASSERT_FALSE(blank) << blankName;
+    EXPECT_EQ(blank.error().name, "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(blank.error().message, R"({"code":7501,"msg":"param invalid","data":null})");
+  }
 
   LogIn();
   // The account service holds the account session the login client handed over.
@@ -721,7 +736,7 @@ TEST_F(DaemonTest, NicknameAndLoginKeyFromTheAccountServer) {
   EXPECT_EQ(illegal.error().message, R"({"code":7515,"msg":"nickname illegal error","data":null})");
 
   signals_->Take();
-  auto changed = nickname("  Ivy Two ");
+  auto changed = nickname("\u3000 Ivy Two\u3000");
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(*changed, dbus::MakeTuple(true));
   auto userData = dbus::FromVariant<dbus::VariantMap>(Property("UserData"));
@@ -962,6 +977,46 @@ TEST_F(DaemonTest, MessagesAreHandledInOrderAndAtMostOnce) {
   ASSERT_TRUE(SeqIDSave("open-someone", 99));
   EXPECT_EQ(StoredSeqID(openId), 10);
   EXPECT_EQ(*SeqID("open-someone"), 99);
+  TakeEvents();
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// A server that takes a pull and never answers (a network gone under an open connection): the
+// pull fails once the transfer has stalled for the client's limit, pull ticks meanwhile start no
+// threads, and a later tick pulls again.
+TEST_F(DaemonTest, AStalledPullEndsAndTicksMeanwhileLeaveNoThreads) {
+  Peers peers(Env().SessionBusAddress(), Env().DevcloudPort());
+  SetWhiteList(WhiteListWithCallbacks({{"notes", kNotesCallback}}));
+  LogIn();
+  const std::string openId = sess_.Snapshot().OpenID;
+  SetHTTPCallStallLimit(1s);
+  QueueStall("/msg/client");
+  const std::size_t threadsBefore = ThreadCount();
+  Channel<session::MsgSt> events(150);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    // A tick every 50 ms: 30 of them while the first pull hangs.
+    BackendCfg cfg(*daemon_, {.cycles = {.msgPullSec = 1, .whiteListMin = 60, .clearHours = 24},
+                              .second = 50ms,
+                              .events = &events});
+    std::size_t most = 0;
+    while (std::chrono::steady_clock::now() - start < 1500ms) {
+      most = std::max(most, ThreadCount());
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(most, threadsBefore + 4) << "threads grew with the ticks";
+    SetMessages(Env().DevcloudPort(), Json::array({FileNotice(openId, "5")}));
+    EXPECT_TRUE(WaitFor([&] { return StoredSeqID(openId) == 5; }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  SetHTTPCallStallLimit(HTTPClient::kStallLimit);
   TakeEvents();
 }
 

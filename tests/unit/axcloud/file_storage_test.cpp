@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -338,6 +339,23 @@ TEST_F(FileStorageTest, DownloadLandsInTheCacheAndMovesWhereAsked) {
                 "_notes.txt.42");
 }
 
+// A cache directory that is not the user's own (here a link someone planted) is never written
+// into: the download answers 7505 and the link's target stays empty.
+TEST_F(FileStorageTest, DownloadRefusesACacheDirectoryThatIsNotTheUsersOwn) {
+  const std::string key = WriteFile(dir_.Path() / "files/planted.txt", 5);
+  ASSERT_TRUE(Upload(key));
+  const fs::path elsewhere = dir_.Path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(fs::path(CacheDir()).parent_path());
+  fs::create_directory_symlink(elsewhere, CacheDir());
+  auto refused = Download(key, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), 7505) << refused.error().message;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(CacheDir());
+  EXPECT_TRUE(Download(key, "")) << "the user's own directory is made anew";
+}
+
 TEST_F(FileStorageTest, MissingObjectsDeleteMetadataAndEmpty) {
   // Never uploaded: the store answers 404.
   const std::string never = (dir_.Path() / "files/never").string();
@@ -457,9 +475,62 @@ TEST(FileCacheTest, DoClearRemovesOnlyFilesStampedBeforeTheCycle) {
   EXPECT_TRUE(fs::exists(odd));
   EXPECT_TRUE(fs::is_directory(cache / "o3/empty.1")) << "directories are never removed";
 
-  // A missing cache directory is made.
+  // A missing cache directory is made, for its user alone.
   DoClear((dir.Path() / "fresh").string(), 24, now);
   EXPECT_TRUE(fs::is_directory(dir.Path() / "fresh"));
+  EXPECT_EQ(fs::status(dir.Path() / "fresh").permissions(), fs::perms::owner_all);
+}
+
+// What a user who is not root meets on an installed system: the per-user caches share a sticky
+// directory that everyone may write into. A child process takes the user id `uid` and reports
+// EnsureCacheDir's verdict on `dir` in its exit status (0: ready, 1: refused).
+int EnsureCacheDirAs(uid_t uid, const fs::path& dir) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
+    _exit(EnsureCacheDir(dir.string(), geteuid()) ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(FileCacheTest, ACacheDirectoryIsUsedOnlyWhenItIsTheUsersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  test::TempDir dir;
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::others_exec);
+  const fs::path shared = dir.Path() / "axcloud";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+
+  // Made with mode 0700 and owned by the user; found again on the next call.
+  const fs::path own = shared / "cache-65534";
+  ASSERT_EQ(EnsureCacheDirAs(kUser, own), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(EnsureCacheDirAs(kUser, own), 0);
+
+  // Planted by another user before the owner came: a directory, a link to a directory the
+  // owner could use, a file.
+  const fs::path planted = shared / "cache-planted";
+  ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(chown(planted.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  EXPECT_EQ(EnsureCacheDirAs(kUser, planted), 1);
+  const fs::path link = shared / "cache-link";
+  fs::create_directory_symlink(own, link);
+  ASSERT_EQ(lchown(link.c_str(), kUser, kUser), 0);
+  EXPECT_EQ(EnsureCacheDirAs(kUser, link), 1) << "a link is refused even when it is the user's";
+  const fs::path file = shared / "cache-file";
+  WriteFile(file, 1);
+  ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+  EXPECT_EQ(EnsureCacheDirAs(kUser, file), 1);
+  // And the user's own directory is no other user's.
+  EXPECT_EQ(EnsureCacheDirAs(kOther, own), 1);
 }
 
 TEST(FileCheckTest, WritableByPermissionBitsOnly) {

@@ -100,6 +100,20 @@ TEST_F(SwitcherTest, RefreshWritesTheFileWithItsModes) {
   EXPECT_EQ(stored["appEnabled"].size(), 3u);
 }
 
+// The file and the dump keep the records' member order, byte for byte.
+TEST_F(SwitcherTest, FileAndDumpKeepTheRecordsMemberOrder) {
+  Refresh(WhiteListData::FromItems({{.Name = "editor",
+                                     .AppID = "a1",
+                                     .BinPath = "/usr/bin/editor",
+                                     .ShowSwitcher = true,
+                                     .IconPath = "e.png"}}));
+  const std::string app =
+      R"({"display_name":"Editor","name":"editor","enable":false,"show":true,"icon":"e.png"})";
+  EXPECT_EQ(ReadFile(path_),
+            R"({"lastSyncTime":0,"enabled":false,"appEnabled":{"/usr/bin/editor":)" + app + "}}");
+  EXPECT_EQ(switcher_.Bytes(), R"({"enabled":false,"apps":{"/usr/bin/editor":)" + app + "}}");
+}
+
 TEST_F(SwitcherTest, EnableMainSwitchTwiceChangesOnce) {
   auto first = switcher_.Enable("enabled", true, path_);
   ASSERT_TRUE(first);

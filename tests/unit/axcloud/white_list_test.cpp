@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "axcloud/message_calls.h"
+
 namespace korvel::axcloud {
 namespace {
 
@@ -54,6 +56,10 @@ TEST(WhiteListTest, KeyringTextRoundTrips) {
   auto back = WhiteListData::FromText(text);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, data);
+  EXPECT_EQ(text,
+            R"({"list":{"/usr/bin/editor":{"name":"editor","appid":"a1","path":"/usr/bin/editor",)"
+            R"("lang_path":"/x.desktop","msg_callback":"{\"dbus_name\":\"n\"}",)"
+            R"("show_switcher":true}},"path":{"a1":"/usr/bin/editor"}})");
   EXPECT_FALSE(WhiteListData::FromText("not json"));
   EXPECT_FALSE(WhiteListData::FromText(R"({"list":{"/x":{"path":7}}})"));
 }
@@ -68,6 +74,38 @@ TEST(WhiteListTest, ReplaceKeepsEarlierSnapshots) {
   EXPECT_FALSE(list.Find("/usr/bin/editor"));
   ASSERT_TRUE(list.Find("/usr/bin/viewer"));
   EXPECT_EQ(list.Find("/usr/bin/viewer")->Name, "new");
+}
+
+// The callback an entry declares; a text nested far too deeply is refused, not written into the
+// error text (which would recurse through every level).
+TEST(WhiteListTest, CallbackInfoFromTheEntry) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const struct {
+    const char* name;
+    std::string callback;
+    const char* failure;  // empty: the callback is read
+  } cases[] = {
+      {"complete", R"({"dbus_name":"com.n","dbus_path":"/p","dbus_method":"com.i.M"})", ""},
+      {"a member missing", R"({"dbus_name":"com.n","dbus_path":"/p"})",
+       R"(parse callback info:[{"dbus_name":"com.n","dbus_path":"/p"}] error)"},
+      {"nested a million levels", deep, "parse callback info: nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WhiteListData list = WhiteListData::FromItems(
+        {{.AppID = "a1", .BinPath = "/usr/bin/a", .MsgCallBack = c.callback}});
+    auto info = GetAppidCallBackInfo(list, "a1");
+    if (*c.failure == '\0') {
+      ASSERT_TRUE(info) << info.error().Text();
+      EXPECT_EQ(info->name, "com.n");
+      EXPECT_EQ(info->path, "/p");
+      EXPECT_EQ(info->method, "com.i.M");
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().Text(), c.failure);
+    }
+  }
+  EXPECT_FALSE(GetAppidCallBackInfo(WhiteListData{}, "a1"));
 }
 
 }  // namespace

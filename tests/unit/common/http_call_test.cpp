@@ -204,6 +204,21 @@ TEST(HTTPCallTransportTest, FailuresGiveNetworkErrorOrAReadError) {
   }
 }
 
+// A settings file without a server address, or an address without a scheme, gives a URL that
+// cannot be built: a transport failure, logged, not a parameter error.
+TEST(HTTPCallTransportTest, AnUnbuildableURLIsALoggedNetworkFailure) {
+  for (const Call call : {Call::kGeneral, Call::kCloud}) {
+    for (const std::string url : {"/api/v0/msg/client", "axcloud.korvel.example/api/v0/x", ""}) {
+      SCOPED_TRACE(std::string(Name(call)) + " " + url);
+      test::LogCapture capture;
+      const auto [result, took] = Timed(call, url);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(ErrNetworkFail)) << result.error().Text();
+      EXPECT_NE(capture.Text().find("[error]"), std::string::npos) << capture.Text();
+    }
+  }
+}
+
 TEST(HTTPCallTransportTest, ConnectingGivesUpAfterFiveSeconds) {
   // A listener whose accept queue is full drops further connection attempts unanswered, as an
   // unreachable host would.

@@ -87,14 +87,42 @@ TEST(SettingsTest, UnparsableTextFails) {
   } cases[] = {
       {"[axcloud]\nServer=x\nno pair here\n", "line 3: "},
       {"[axcloud\nServer=x\n", "line 1: "},
-      // Longer than the INI reader's line: reported rather than parsed in pieces.
-      {"[axcloud]\nScope=" + std::string(400, 'a') + "\nServer=x\n", "line 2: "},
   };
   for (const auto& c : cases) {
     const auto conf = ParseAXCloudConfText(c.text);
     ASSERT_FALSE(conf.has_value()) << c.text;
     EXPECT_TRUE(conf.error().Text().starts_with(c.want)) << conf.error().Text();
   }
+}
+
+// Files that an INI reader which trims reads as written: long lines, indented keys (not taken as
+// continuation lines), both comment markers, comments after a value, CRLF line ends.
+TEST(SettingsTest, LongLinesIndentedKeysAndComments) {
+  const std::string secret(5000, 's');
+  const auto conf = ParseAXCloudConfText(
+      "\xEF\xBB\xBF[axcloud]\r\n"
+      "    Server = https://axcloud.test\r\n"
+      "    ClientID = abc\r\n"
+      "\tClientSecret=" +
+      secret +
+      "\n"
+      "# " +
+      std::string(1000, '#') +
+      "\n"
+      "; " +
+      std::string(1000, ';') +
+      "\n"
+      "  ; indented comment\n"
+      "State = st ; what the login client echoes\n"
+      "Scope = base;user\n"
+      "LogLevel: debug\n");
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ(conf->AXCloudServerAddr, "https://axcloud.test");
+  EXPECT_EQ(conf->AXCloudClientID, "abc");
+  EXPECT_EQ(conf->AXCloudClientSecret, secret);
+  EXPECT_EQ(conf->AXCloudState, "st");
+  EXPECT_EQ(conf->AXCloudScope, (Strings{"base;user"}));
+  EXPECT_EQ(conf->LogLevel, "debug");
 }
 
 TEST(SettingsTest, ReadsAFileAndNamesItInFailures) {
@@ -107,7 +135,7 @@ TEST(SettingsTest, ReadsAFileAndNamesItInFailures) {
   const auto missing = ParseAXCloudConf((dir.Path() / "none.ini").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
-            "open " + (dir.Path() / "none.ini").string() + ": No such file or directory");
+            "open " + (dir.Path() / "none.ini").string() + ": no such file or directory");
 
   const auto bad = dir.Write("bad.ini", "[axcloud]\ngarbage\n");
   ASSERT_FALSE(ParseAXCloudConf(bad.string()).has_value());
@@ -140,7 +168,7 @@ TEST(SettingsDeathTest, ProcessWideRecordOrExitStatusTwo) {
       },
       testing::ExitedWithCode(2),
       "^os info fetch error:\\[open .*/usr/share/korvel-korvelid-daemon/settings/settings\\.ini: "
-      "No such file or directory\\]\n$");
+      "no such file or directory\\]\n$");
 
   root.Write("usr/share/korvel-korvelid-daemon/settings/settings.ini", "[axcloud]\n??\n");
   EXPECT_EXIT(

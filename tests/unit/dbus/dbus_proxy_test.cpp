@@ -11,6 +11,7 @@
 
 #include "dbus/caller_lookup.h"
 #include "dbus/shared_bus.h"
+#include "dbus/workers.h"
 #include "unit/dbus/bus_fixture.h"
 
 namespace korvel::dbus {
@@ -247,6 +248,25 @@ TEST_F(FrameTest, MethodsAnswerAndFailUnderTheirOwnName) {
   auto wrong = peer.CallForReply(Ref(service), "Echo", MakeTuple(5), nullptr);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().name, "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+// A call that finds no idle worker and cannot get a new thread (the task limit) is refused with
+// the standard error; the service goes on answering once threads can be started again.
+TEST_F(FrameTest, NoThreadForACallIsALimitsErrorNotACrash) {
+  auto conn = SessionBus();
+  ASSERT_TRUE(conn.has_value());
+  TestService service("Limits");
+  ASSERT_TRUE(service.SetupDBus(*conn, service).has_value());
+  Connection peer = Peer();
+
+  Workers::Instance().SetThreadStarter(
+      [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); });
+  auto refused = peer.CallForReply(Ref(service), "Echo", MakeTuple(std::string("x")), nullptr);
+  Workers::Instance().SetThreadStarter(&Workers::DetachedThread);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().name, "org.freedesktop.DBus.Error.LimitsExceeded");
+
+  EXPECT_EQ(peer.CallTyped<std::string>(Ref(service), "Echo", std::string("again")), "again");
 }
 
 TEST_F(FrameTest, HandlersLearnWhoCalls) {

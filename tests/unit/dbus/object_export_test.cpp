@@ -87,6 +87,10 @@ TEST_F(ObjectExportTest, HandMadeIntrospectionAndNamedErrors) {
   methods.push_back(Method("Numbered", []() -> Reply<> {
     return std::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", R"({"code":7500})"});
   }));
+  // Outside bytes that are not UTF-8, in a reply and in an error text.
+  methods.push_back(Method("Firmware", []() -> Reply<std::string> { return "Board\xff\xfe 1"; }));
+  methods.push_back(
+      Method("Corrupt", []() -> Reply<> { return Fail("parse: bad byte \xc3( here"); }));
   auto exported = InterfaceExport::Export(service_, "/com/korvel/test/Object",
                                           "com.korvel.test.Own", std::move(methods));
   ASSERT_TRUE(exported.has_value());
@@ -111,6 +115,15 @@ TEST_F(ObjectExportTest, HandMadeIntrospectionAndNamedErrors) {
   ASSERT_FALSE(numbered.has_value());
   EXPECT_EQ(numbered.error().name, "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(numbered.error().message, R"({"code":7500})");
+
+  auto firmware = client_.CallTyped<std::string>(Target("com.korvel.test.Own"), "Firmware");
+  ASSERT_TRUE(firmware.has_value()) << firmware.error().Text();
+  EXPECT_EQ(*firmware, "Board\uFFFD\uFFFD 1");
+  auto corrupt =
+      client_.CallForReply(Target("com.korvel.test.Own"), "Corrupt", MakeTuple(), nullptr);
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().name, "com.korvel.test.Own.Corrupt");
+  EXPECT_EQ(corrupt.error().message, "parse: bad byte \uFFFD( here");
 }
 
 TEST_F(ObjectExportTest, UnexportWaitsForRunningCalls) {

@@ -37,6 +37,30 @@ TEST(VariantTest, ValuesKeepTypeAndContent) {
   ExpectRoundTrip(std::vector<std::uint8_t>{}, "ay", "[]");
 }
 
+TEST(VariantTest, TextsThatAreNotUtf8GetReplacementCharacters) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},  // valid stays
+      {"\xff\xff\xff", "\uFFFD\uFFFD\uFFFD"},                    // padding bytes
+      {"\xd6\xd0\xce\xc4", "\uFFFD\uFFFD\uFFFD\uFFFD"},          // GBK text
+      {"ab\xe4\xb8", "ab\uFFFD\uFFFD"},                          // cut-off sequence
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                              // overlong "/"
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},                    // surrogate
+  };
+  for (const auto& c : cases) {
+    const Variant v = ToVariant(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(*FromVariant<std::string>(v), c.want) << c.in;
+  }
+  // Inside records too: the tuple is built, not dropped.
+  const Variant tuple = MakeTuple(std::string("\xff"), true);
+  ASSERT_TRUE(tuple);
+  EXPECT_EQ(tuple.Print(), "('\uFFFD', true)");
+}
+
 TEST(VariantTest, WrongTypeIsAnError) {
   auto wrong = FromVariant<std::string>(ToVariant(1));
   ASSERT_FALSE(wrong.has_value());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,13 +23,13 @@ TEST(WorkersTest, TasksWaitingForEachOtherAllRunThenIdleThreadsGo) {
   int arrived = 0;
   int met = 0;
   for (int i = 0; i < kTasks; ++i) {
-    workers->Submit([&] {
+    ASSERT_TRUE(workers->Submit([&] {
       std::unique_lock lock(mutex);
       ++arrived;
       cv.notify_all();
       if (cv.wait_for(lock, 10s, [&] { return arrived >= kTasks; })) ++met;
       cv.notify_all();
-    });
+    }));
   }
   {
     std::unique_lock lock(mutex);
@@ -42,11 +44,11 @@ TEST(WorkersTest, TasksWaitingForEachOtherAllRunThenIdleThreadsGo) {
     std::mutex m;
     std::condition_variable done;
     bool ran = false;
-    workers->Submit([&] {
+    ASSERT_TRUE(workers->Submit([&] {
       std::lock_guard lock(m);
       ran = true;
       done.notify_all();
-    });
+    }));
     std::unique_lock lock(m);
     ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return ran; }));
   }
@@ -57,6 +59,54 @@ TEST(WorkersTest, TasksWaitingForEachOtherAllRunThenIdleThreadsGo) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(workers->Threads(), 0u);
+}
+
+// A refused thread drops only the task that needed it, and the supply keeps working.
+TEST(WorkersTest, AThreadThatCannotStartDropsOnlyItsTask) {
+  static Workers* workers = new Workers(10s);
+  // Shared with the threads, which may still be leaving a task when the test ends.
+  struct State {
+    std::atomic<bool> refuse{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    int ran = 0;
+    bool lastRan = false;
+  };
+  auto state = std::make_shared<State>();
+  workers->SetThreadStarter([state](std::function<void()> run) {
+    if (state->refuse) throw std::system_error(EAGAIN, std::generic_category());
+    Workers::DetachedThread(std::move(run));
+  });
+  const auto blocking = [state] {
+    std::unique_lock lock(state->mutex);
+    ++state->ran;
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->release; });
+  };
+  ASSERT_TRUE(workers->Submit(blocking));
+  {
+    std::unique_lock lock(state->mutex);
+    ASSERT_TRUE(state->cv.wait_for(lock, 10s, [&] { return state->ran == 1; }));
+  }
+  state->refuse = true;
+  EXPECT_FALSE(workers->Submit(blocking));  // the only thread is busy and no other can start
+  EXPECT_EQ(workers->Threads(), 1u);
+
+  state->refuse = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->release = true;
+  }
+  state->cv.notify_all();
+  ASSERT_TRUE(workers->Submit([state] {
+    std::lock_guard lock(state->mutex);
+    state->lastRan = true;
+    state->cv.notify_all();
+  }));
+  std::unique_lock lock(state->mutex);
+  EXPECT_TRUE(state->cv.wait_for(lock, 10s, [&] { return state->lastRan; }));
+  EXPECT_EQ(state->ran, 1);  // the refused task never ran
 }
 
 }  // namespace
