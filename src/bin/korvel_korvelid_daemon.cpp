@@ -17,6 +17,7 @@
 #include "axcloud/task_dealing.h"
 #include "common/instance_lock.h"
 #include "common/log.h"
+#include "common/stop_guard.h"
 #include "dbus/graceful_exit.h"
 #include "dbus/helper_client.h"
 #include "dbus/user_data_watcher.h"
@@ -84,6 +85,9 @@ void StartExitTask(std::shared_ptr<korvel::Channel<int>> exitQueue) {
   std::thread([exitQueue] {
     if (!exitQueue->Receive()) return;
     KLOG_INFO("no D-Bus activity and no session, the daemon exits");
+    if (!korvel::StopGuard::WaitNone(korvel::kStopWait)) {
+      KLOG_ERROR("exiting with keyring work still running after {} s", korvel::kStopWait.count());
+    }
     korvel::log::Flush();
     std::_Exit(0);
   }).detach();

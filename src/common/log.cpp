@@ -19,6 +19,7 @@
 #include "common/log_line_formatter.h"
 #include "common/rotating_file_sink.h"
 #include "common/settings.h"
+#include "common/stop_guard.h"
 #include "common/sysroot.h"
 
 namespace korvel::log {
@@ -64,6 +65,9 @@ void WatchSignals(sigset_t set) {
   while (sigwait(&set, &signal) != 0) {
   }
   KLOG_DEBUG("end=================");
+  if (!StopGuard::WaitNone(kStopWait)) {
+    KLOG_ERROR("stopping with keyring or session work still running after {} s", kStopWait.count());
+  }
   if (const Status synced = SyncAll(); !synced) {
     KLOG_ERROR("log Sync fail err={}", synced.error().Text());
   }

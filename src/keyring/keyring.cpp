@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/stop_guard.h"
 
 namespace korvel::keyring {
 namespace {
@@ -309,6 +310,7 @@ Status Set(std::string_view service, std::string_view user, std::string_view tex
   return RunBounded<void>(
       "set", kSetTimeout,
       [service = std::string(service), user = std::string(user), text = std::string(text)] {
+        const StopGuard writing;
         return Logged(SetNow(service, user, text), "set", service, user);
       });
 }
@@ -316,6 +318,7 @@ Status Set(std::string_view service, std::string_view user, std::string_view tex
 Status Delete(std::string_view service, std::string_view user) {
   return RunBounded<void>("delete", kDeleteTimeout,
                           [service = std::string(service), user = std::string(user)] {
+                            const StopGuard writing;
                             return Logged(DeleteNow(service, user), "delete", service, user);
                           });
 }

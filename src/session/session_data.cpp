@@ -10,6 +10,7 @@
 #include "common/http_call.h"
 #include "common/log.h"
 #include "common/numbered_errors.h"
+#include "common/stop_guard.h"
 #include "keyring/keyring.h"
 #include "session/event_queue.h"
 #include "session/server_api.h"
@@ -295,6 +296,9 @@ Status SessionData::DoAuthorized(const std::string& code, const std::string& sta
 }
 
 Status SessionData::RefreshSession() {
+  // Once the server has replaced the token, the old one no longer works: a stop must wait until
+  // the new one is in the keyring.
+  const StopGuard renewing;
   auto token = Token();
   if (!token) return Fail(token.error());
   std::string sessionID;

@@ -21,6 +21,7 @@
 #include "dbus/connection.h"
 #include "dbus/variant.h"
 #include "support/test_env.h"
+#include "support/wait_for.h"
 
 namespace korvel::test {
 namespace {
@@ -33,14 +34,7 @@ const std::string kHardwareID(64, '7');
 const dbus::ObjectRef kAccount{"com.korvel.korvelid", "/com/korvel/korvelid",
                                "com.korvel.korvelid"};
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::WaitFor;
 
 bool HasOwner(const dbus::Connection& conn, const std::string& name) {
   auto has = conn.CallTyped<bool>(dbus::BusDaemon(), "NameHasOwner", name);
@@ -276,6 +270,38 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
     }
   }
   EXPECT_TRUE(sawHandOver) << "the hand-over was not logged at all";
+}
+
+// A stop by signal that lands while the start-up renewal is under way waits until the new token
+// is in the keyring: the server no longer takes the old one, yet the next start finds the user
+// still logged in.
+TEST_F(AccountDaemonTest, AStopDuringTheStartUpRenewalKeepsTheRenewedSession) {
+  const Json stored = SignInAndAuthorize("ivy");
+  Json item = stored;
+  item.erase("code");
+  ASSERT_EQ(env_->Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
+                       "username", "korvelid-sync-daemon"},
+                      item.dump())
+                ->exitCode,
+            0);
+  // The server takes its time with the renewal, so that the stop comes in the middle of it.
+  httplib::Client http("127.0.0.1", env_->DevcloudPort());
+  auto slow = http.Post(
+      "/devcloud/answers",
+      Json{{"method", "GET"}, {"path", "/axcloud/api/v0/refresh"}, {"delay_ms", 700}}.dump(),
+      "application/json");
+  ASSERT_TRUE(slow && slow->status == 200);
+
+  StartHelper();
+  StartDaemon();  // returns the moment the account service's name is owned
+  StopDaemon();
+  const Json kept = Json::parse(SecretToolLookup());
+  EXPECT_NE(kept["token"], stored["token"]) << "the renewed token was not stored";
+
+  StartDaemon();
+  EXPECT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }))
+      << daemon_.Output();
+  StopDaemon();
 }
 
 TEST_F(AccountDaemonTest, EndsQuietlyWhenTheHelperIsMissing) {

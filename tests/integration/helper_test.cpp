@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "dbus/hardware_variant.h"
 #include "support/helper_machine.h"
 #include "support/test_env.h"
+#include "support/trusted_program.h"
 
 namespace korvel::test {
 namespace {
@@ -41,57 +41,6 @@ constexpr const char* kSeededQOVID = "Q-seeded";
 constexpr const char* kSeededUUID = "uuid-1";
 constexpr const char* kSeededUBID = "UB-1";
 constexpr const char* kSeededAccount = "user@example.com";
-
-// Serialises installing programs at the trusted paths across test processes.
-class TrustedPathLock {
- public:
-  TrustedPathLock()
-      : fd_(open("/tmp/korvel-helper-test-trusted-paths.lock", O_CREAT | O_RDWR | O_CLOEXEC,
-                 0600)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~TrustedPathLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TrustedPathLock(const TrustedPathLock&) = delete;
-  TrustedPathLock& operator=(const TrustedPathLock&) = delete;
-
- private:
-  int fd_;
-};
-
-// A real executable at `path`: a copy of dbus-send. Removed afterwards, with the directories the
-// copy needed. A path that already holds something is left alone and the peer is not installed.
-class PeerAt {
- public:
-  explicit PeerAt(fs::path path) : path_(std::move(path)) {
-    if (fs::exists(path_)) return;
-    for (fs::path dir = path_.parent_path(); !fs::exists(dir); dir = dir.parent_path()) {
-      made_.push_back(dir);
-    }
-    fs::create_directories(path_.parent_path());
-    std::error_code ec;
-    fs::copy_file("/usr/bin/dbus-send", path_, ec);
-    installed_ = !ec;
-    if (installed_) fs::permissions(path_, fs::perms(0755));
-  }
-  ~PeerAt() {
-    std::error_code ec;
-    if (installed_) fs::remove(path_, ec);
-    for (const fs::path& dir : made_) fs::remove(dir, ec);
-  }
-  PeerAt(const PeerAt&) = delete;
-  PeerAt& operator=(const PeerAt&) = delete;
-
-  bool Installed() const { return installed_; }
-  const fs::path& Path() const { return path_; }
-
- private:
-  TrustedPathLock lock_;
-  fs::path path_;
-  std::vector<fs::path> made_;
-  bool installed_ = false;
-};
 
 // Waits until someone owns the helper's name; false when `helper` ended first or it took long.
 bool WaitForName(const dbus::Connection& conn, ChildProcess& helper) {
@@ -368,12 +317,14 @@ TEST_F(HelperTest, QOVIDIsRegisteredOnceAndKeptAcrossRestarts) {
 }
 
 TEST_F(HelperTest, LocalBindCheckFromEachTrustedProgram) {
+  const test::TrustedPathsLock trusted;
+  const bool hadLibDir = fs::exists("/usr/lib/zvk-control-center");
   for (const char* path :
        {"/usr/bin/lightdm-korvel-greeter", "/usr/bin/zvk-lock", "/usr/bin/zvk-control-center",
         "/usr/lib/zvk-control-center/reset-password-dialog",
         "/usr/lib/zvk-control-center/modules/libkqz-accounts-plugin.so"}) {
     SCOPED_TRACE(path);
-    PeerAt peer(path);
+    test::TrustedProgram peer(trusted, path);
     ASSERT_TRUE(peer.Installed()) << path << " already exists on this machine";
     const RunResult bound = Peer(peer.Path(), "LocalBindCheck", {kSeededQOVID, kSeededUUID});
     EXPECT_EQ(bound.exitCode, 0) << bound.output;
@@ -383,11 +334,14 @@ TEST_F(HelperTest, LocalBindCheckFromEachTrustedProgram) {
     EXPECT_EQ(unbound.exitCode, 0) << unbound.output;
     EXPECT_THAT(unbound.output, HasSubstr("string \"\""));
   }
-  EXPECT_FALSE(fs::exists("/usr/lib/zvk-control-center"));
+  if (!hadLibDir) {
+    EXPECT_FALSE(fs::exists("/usr/lib/zvk-control-center"));
+  }
 }
 
 TEST_F(HelperTest, UnknownQOVIDIsRefusedWithoutABindCheck) {
-  PeerAt lock("/usr/bin/zvk-lock");
+  const test::TrustedPathsLock trusted;
+  test::TrustedProgram lock(trusted, "/usr/bin/zvk-lock");
   ASSERT_TRUE(lock.Installed());
   const int bindChecks = ServerRequests("/api/localbind/user/bindcheck");
   const RunResult reply = Peer(lock.Path(), "LocalBindCheck", {"Q-unknown", kSeededUUID});
@@ -414,8 +368,9 @@ TEST_F(HelperTest, CallersOutsideTheListAreRefusedBeforeAnyServerRequest) {
 }
 
 TEST_F(HelperTest, CaptchasOnlyForTheResetPasswordDialog) {
+  const test::TrustedPathsLock trusted;
   {
-    PeerAt center("/usr/bin/zvk-control-center");
+    test::TrustedProgram center(trusted, "/usr/bin/zvk-control-center");
     ASSERT_TRUE(center.Installed());
     const RunResult send = Peer(center.Path(), "SendResetCaptcha", {kSeededUBID, kSeededAccount});
     EXPECT_THAT(send.output, HasSubstr(R"({"code":7503,"msg":"access forbidden","data":null})"));
@@ -425,7 +380,7 @@ TEST_F(HelperTest, CaptchasOnlyForTheResetPasswordDialog) {
       Peer("/usr/bin/dbus-send", "VerifyResetCaptcha", {kSeededUBID, kSeededAccount, ""});
   EXPECT_THAT(empty.output, HasSubstr(R"({"code":7501,"msg":"param invalid","data":null})"));
 
-  PeerAt dialog("/usr/lib/zvk-control-center/reset-password-dialog");
+  test::TrustedProgram dialog(trusted, "/usr/lib/zvk-control-center/reset-password-dialog");
   ASSERT_TRUE(dialog.Installed());
   const RunResult sent = Peer(dialog.Path(), "SendResetCaptcha", {kSeededUBID, kSeededAccount});
   EXPECT_EQ(sent.exitCode, 0) << sent.output;

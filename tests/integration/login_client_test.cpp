@@ -19,6 +19,7 @@
 #include "dbus/signal_queue.h"
 #include "dbus/variant.h"
 #include "support/test_env.h"
+#include "support/wait_for.h"
 
 namespace korvel::test {
 namespace {
@@ -33,14 +34,7 @@ const dbus::ObjectRef kAccount{"com.korvel.korvelid", "/com/korvel/korvelid",
 const dbus::ObjectRef kAXCloud{"com.korvel.axcloud.Daemon", "/com/korvel/axcloud/Daemon",
                                "com.korvel.axcloud.Daemon"};
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::WaitFor;
 
 class LoginClientTest : public ::testing::Test {
  protected:

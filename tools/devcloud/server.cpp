@@ -100,10 +100,17 @@ Server::Server(StateStore& state) : state_(state) {
     if (!status.is_number_integer()) return Refuse(10000, "status must be a number", 400);
     const Json& stall = body->contains("stall") ? (*body)["stall"] : Json(false);
     if (!stall.is_boolean()) return Refuse(10000, "stall must be true or false", 400);
+    const Json& delay = body->contains("delay_ms") ? (*body)["delay_ms"] : Json(0);
+    if (!delay.is_number_integer() || delay.get<int>() < 0) {
+      return Refuse(10000, "delay_ms must be a number of milliseconds", 400);
+    }
     QueueAnswer((*body)["method"].get<std::string>(), (*body)["path"].get<std::string>(),
                 {.status = status.get<int>(),
                  .body = body->value("body", Json()),
-                 .stall = stall.get<bool>()});
+                 .stall = stall.get<bool>(),
+                 .delayMs = delay.get<int>(),
+                 .passThrough = body->contains("delay_ms") && !body->contains("status") &&
+                                !body->contains("body")});
     return Ok();
   });
 }
@@ -129,13 +136,18 @@ void Server::Route(const std::string& method, const std::string& pattern, Handle
   auto serve = [this, method, handler = std::move(handler)](const httplib::Request& request,
                                                             httplib::Response& response) {
     if (auto queued = TakeQueuedAnswer(method, request.path)) {
+      std::unique_lock lock(stallMutex_);
       if (queued->stall) {
-        std::unique_lock lock(stallMutex_);
         stallEnd_.wait(lock, [this] { return stopRequested_.load(); });
         return;
       }
-      Write(response, *queued);
-      return;
+      stallEnd_.wait_for(lock, std::chrono::milliseconds(queued->delayMs),
+                         [this] { return stopRequested_.load(); });
+      lock.unlock();
+      if (!queued->passThrough) {
+        Write(response, *queued);
+        return;
+      }
     }
     Write(response, handler(request));
   };

@@ -28,6 +28,10 @@ struct Answer {
   // Accept the request and never answer it, until the stand-in stops: a server behind a network
   // that dropped.
   bool stall = false;
+  // Wait this long before answering: a slow server.
+  int delayMs = 0;
+  // Answer with what the route's handler says (after the delay) instead of status and body.
+  bool passThrough = false;
 };
 
 // {"result":true,"code":0,"msg":"","data":data}
@@ -65,7 +69,9 @@ class Server {
   // would say; queued answers for one route are used in order. This is how tests and
   // developers make a stand-in answer as a server sometimes does (a refusal, an odd payload, no
   // answer at all). Also reachable over HTTP:
-  // POST /devcloud/answers {"method","path","status","body"} or {"method","path","stall":true}.
+  // POST /devcloud/answers {"method","path","status","body"}, {"method","path","stall":true},
+  // or {"method","path","delay_ms":N} (the route's own answer, N ms late; with "status" or
+  // "body", those N ms late).
   void QueueAnswer(const std::string& method, const std::string& path, Answer answer);
 
   // Binds 127.0.0.1:`port` (0 picks a free one) and returns the port.

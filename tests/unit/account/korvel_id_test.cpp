@@ -24,6 +24,8 @@
 #include "session/event_queue.h"
 #include "session/session_data.h"
 #include "support/test_env.h"
+#include "support/trusted_program.h"
+#include "support/wait_for.h"
 
 namespace korvel::account {
 namespace {
@@ -34,14 +36,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kAXCloudClientID = "korvel-axcloud-desktop";
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::WaitFor;
 
 dbus::ObjectRef AccountObject() { return {kBusName, kObjectPath, kInterface}; }
 
@@ -373,19 +368,14 @@ TEST_F(KorvelIDTest, FlushUseInfoFromAnotherProgramIsForbiddenInTheNumberedForm)
 }
 
 TEST_F(KorvelIDTest, FlushUseInfoFromTheControlCenterRenewsTheSession) {
-  const std::filesystem::path controlCenter(kControlCenterPath);
-  if (getuid() != 0 || std::filesystem::exists(controlCenter)) {
-    GTEST_SKIP() << "needs root and no control centre installed at " << controlCenter;
-  }
+  if (getuid() != 0) GTEST_SKIP() << "installing at the control centre's path needs root";
   // A bus client run from the control centre's path is the control centre to the service.
-  std::error_code copied;
-  if (!std::filesystem::copy_file("/usr/bin/dbus-send", controlCenter, copied)) {
-    GTEST_SKIP() << "cannot install a stand-in control centre: " << copied.message();
+  const test::TrustedPathsLock trusted;
+  const test::TrustedProgram installed(trusted, std::filesystem::path(kControlCenterPath));
+  if (!installed.Installed()) {
+    GTEST_SKIP() << "a control centre is installed at " << kControlCenterPath;
   }
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() { std::filesystem::remove(path); }
-  } remove{controlCenter};
+  const std::filesystem::path& controlCenter = installed.Path();
   auto flush = [&] {
     return Env().Run({controlCenter.string(), "--bus=" + Env().SessionBusAddress(), "--print-reply",
                       "--dest=com.korvel.korvelid", "/com/korvel/korvelid",

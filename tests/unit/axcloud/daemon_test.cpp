@@ -38,6 +38,7 @@
 #include "session/event_queue.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/wait_for.h"
 
 namespace korvel::axcloud {
 namespace {
@@ -50,14 +51,7 @@ constexpr const char* kClientID = "korvel-axcloud-desktop";
 constexpr const char* kState = "korvel-axcloud";
 const std::string kHardwareID(64, 'a');
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::WaitFor;
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
