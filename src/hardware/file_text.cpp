@@ -67,14 +67,6 @@ std::string_view TrimLineFeeds(std::string_view text) {
   return text;
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<std::pair<std::string_view, std::string_view>> SplitFirst(
     std::string_view text, std::string_view separator) {
   const auto at = text.find(separator);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace korvel::hardware {
 
@@ -28,10 +29,6 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 
 // `text` less all trailing line feeds.
 std::string_view TrimLineFeeds(std::string_view text);
-
-// `text` less surrounding white space (space, tab, line feed, carriage return, vertical tab,
-// form feed).
-std::string_view TrimSpace(std::string_view text);
 
 // The two sides of `text` at the first `separator`; nullopt without one.
 std::optional<std::pair<std::string_view, std::string_view>> SplitFirst(std::string_view text,

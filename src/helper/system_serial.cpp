@@ -14,12 +14,12 @@ namespace korvel::helper {
 
 Result<std::string> SystemSerial() {
   if (auto dmi = hardware::GetDMI()) {
-    const std::string_view serial = hardware::TrimSpace(dmi->ProductSerial);
+    const std::string_view serial = TrimSpace(dmi->ProductSerial);
     if (!serial.empty()) return std::string(serial);
   }
   auto machineId = hardware::ReadFileContent(SysPath("/etc/machine-id"));
   if (!machineId) return Fail(machineId.error().Wrap("no system serial number"));
-  const std::string_view id = hardware::TrimSpace(*machineId);
+  const std::string_view id = TrimSpace(*machineId);
   if (id.empty()) return Fail("no system serial number: /etc/machine-id is empty");
   return std::string(id);
 }

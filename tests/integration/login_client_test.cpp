@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-const std::string kHardwareID(64, '5');
-const dbus::ObjectRef kAccount{"com.korvel.korvelid", "/com/korvel/korvelid",
-                               "com.korvel.korvelid"};
+const std::string kClientHardwareID(64, '5');
+const dbus::ObjectRef kAccountService{"com.korvel.korvelid", "/com/korvel/korvelid",
+                                      "com.korvel.korvelid"};
 const dbus::ObjectRef kAXCloud{"com.korvel.axcloud.Daemon", "/com/korvel/axcloud/Daemon",
                                "com.korvel.axcloud.Daemon"};
 
@@ -62,7 +62,7 @@ class LoginClientTest : public ::testing::Test {
 
     ASSERT_TRUE(helper_.Start(env_->ProcessOptions(
         "helper",
-        {(BuildDir() / "bin" / "korvel-helper-stand-in").string(), "--id", kHardwareID})));
+        {(BuildDir() / "bin" / "korvel-helper-stand-in").string(), "--id", kClientHardwareID})));
     ASSERT_TRUE(WaitFor([&] { return HasOwner(system_, "com.korvel.sync.Helper"); }));
     ChildOptions daemon =
         env_->ProcessOptions("daemon", {(BuildDir() / "bin" / "korvel-korvelid-daemon").string()});
@@ -151,7 +151,7 @@ TEST_F(LoginClientTest, DeclineLeavesTheUserOutAndAuthorizationLogsIn) {
   ASSERT_TRUE(session_.CallTyped<void>(kAXCloud, "Login")) << daemon_.Output();
   EXPECT_EQ(NextLoginStatus(), 2) << client_.Output();
   EXPECT_THAT(client_.Output(), HasSubstr("declined"));
-  EXPECT_EQ(Property(kAccount, "IsLogin"), dbus::ToVariant(false));
+  EXPECT_EQ(Property(kAccountService, "IsLogin"), dbus::ToVariant(false));
   EXPECT_EQ(UserDataField("username"), "");
   EXPECT_EQ(StoredSession(), "");
 
@@ -159,12 +159,13 @@ TEST_F(LoginClientTest, DeclineLeavesTheUserOutAndAuthorizationLogsIn) {
   StartClient("client", {});
   ASSERT_TRUE(session_.CallTyped<void>(kAXCloud, "Login")) << daemon_.Output();
   ASSERT_EQ(NextLoginStatus(), 1) << client_.Output() << daemon_.Output();
-  EXPECT_TRUE(WaitFor([&] { return Property(kAccount, "IsLogin") == dbus::ToVariant(true); }))
-      << daemon_.Output();
+  EXPECT_TRUE(WaitFor([&] {
+    return Property(kAccountService, "IsLogin") == dbus::ToVariant(true);
+  })) << daemon_.Output();
   EXPECT_EQ(UserDataField("username"), "ivy");
   EXPECT_NE(UserDataField("vordaid"), "");
   EXPECT_NE(UserDataField("uid"), "");
-  auto userInfo = dbus::FromVariant<dbus::VariantMap>(Property(kAccount, "UserInfo"));
+  auto userInfo = dbus::FromVariant<dbus::VariantMap>(Property(kAccountService, "UserInfo"));
   ASSERT_TRUE(userInfo);
   EXPECT_EQ(userInfo->at("Username"), dbus::ToVariant<std::string>("ivy"));
   const Json stored = Json::parse(StoredSession(), nullptr, false);
@@ -178,7 +179,8 @@ TEST_F(LoginClientTest, DeclineLeavesTheUserOutAndAuthorizationLogsIn) {
   // And out again.
   ASSERT_TRUE(session_.CallTyped<void>(kAXCloud, "Logout"));
   EXPECT_EQ(NextLoginStatus(), 3);
-  EXPECT_TRUE(WaitFor([&] { return Property(kAccount, "IsLogin") == dbus::ToVariant(false); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Property(kAccountService, "IsLogin") == dbus::ToVariant(false); }));
   EXPECT_EQ(UserDataField("username"), "");
 }
 

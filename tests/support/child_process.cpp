@@ -253,4 +253,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
 }  // namespace korvel::test

@@ -78,4 +78,7 @@ korvel::Result<RunResult> RunChild(ChildOptions options, std::chrono::millisecon
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// The path of the running test program.
+std::string SelfExe();
+
 }  // namespace korvel::test

@@ -36,6 +36,7 @@
 #include "devcloud/axcloud_server.h"
 #include "keyring/keyring.h"
 #include "session/event_queue.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/wait_for.h"
@@ -51,9 +52,8 @@ constexpr const char* kClientID = "korvel-axcloud-desktop";
 constexpr const char* kState = "korvel-axcloud";
 const std::string kHardwareID(64, 'a');
 
+using test::SelfExe;
 using test::WaitFor;
-
-std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 dbus::ObjectRef Service() { return {kBusName, kObjectPath, kInterface}; }
 

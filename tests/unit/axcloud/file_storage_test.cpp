@@ -24,6 +24,7 @@
 #include "common/numbered_errors.h"
 #include "dbus/signal_queue.h"
 #include "session/event_queue.h"
+#include "support/child_process.h"
 #include "support/devcloud_client.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -36,19 +37,17 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kHardwareID(64, 'b');
+const std::string kStorageHardwareID(64, 'b');
 
 Hardware Machine() {
   Hardware hw;
-  hw.ID = kHardwareID;
+  hw.ID = kStorageHardwareID;
   return hw;
 }
 
-std::string SelfExe() { return fs::read_symlink("/proc/self/exe").string(); }
+dbus::ObjectRef StorageService() { return {kBusName, kObjectPath, kInterface}; }
 
-dbus::ObjectRef Service() { return {kBusName, kObjectPath, kInterface}; }
-
-void TakeEvents() {
+void DropEvents() {
   while (session::EventQueue().ReceiveFor(0ms)) {
   }
 }
@@ -59,10 +58,8 @@ std::string WriteFile(const fs::path& path, std::size_t size, char fill = 'x') {
   return path.string();
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadFile;
+using test::SelfExe;
 
 // The numbered error's code in a D-Bus error message, or -1.
 int CodeOf(const DBusError& error) {
@@ -86,7 +83,7 @@ class FileStorageTest : public test::TestEnvSuite<FileStorageTest> {
     // The service frame opens connections of its own to the session bus.
     if (!exported_) Env().ExportEnvironment();
     exported_ = true;
-    TakeEvents();
+    DropEvents();
     // The server knows the test's executable as an application (for its metadata's appid).
     ASSERT_TRUE(test::DevcloudPost(Env().DevcloudPort(), "/axcloud/devcloud/whitelist",
                                    Json::array({{{"name", "tester"},
@@ -112,7 +109,7 @@ class FileStorageTest : public test::TestEnvSuite<FileStorageTest> {
     ASSERT_TRUE(daemon_->SwitcherSet(SelfExe(), true));
     ASSERT_TRUE(daemon_->IsEnabled(SelfExe()));
     ASSERT_TRUE(daemon_->SetupDBus(service_, *daemon_));
-    TakeEvents();
+    DropEvents();
   }
 
   void TearDown() override {
@@ -125,7 +122,7 @@ class FileStorageTest : public test::TestEnvSuite<FileStorageTest> {
   std::string Server() const { return Env().DevcloudUrl() + "/axcloud"; }
 
   void LogIn() {
-    auto login = test::DevcloudAXCloudLogin(Env().DevcloudPort(), "ivy", kHardwareID);
+    auto login = test::DevcloudAXCloudLogin(Env().DevcloudPort(), "ivy", kStorageHardwareID);
     ASSERT_TRUE(login) << login.error().Text();
     sess_.Update([&](session::SessionRecord& r) {
       ASSERT_TRUE(r.MergeJson(*login));
@@ -151,7 +148,7 @@ class FileStorageTest : public test::TestEnvSuite<FileStorageTest> {
 
   std::expected<dbus::Variant, DBusError> Call(const std::string& method,
                                                const dbus::Variant& args = {}) {
-    return client_.CallForReply(Service(), method, args, nullptr);
+    return client_.CallForReply(StorageService(), method, args, nullptr);
   }
 
   // Upload's answer as JSON, or the error.
@@ -383,7 +380,7 @@ TEST_F(FileStorageTest, MissingObjectsDeleteMetadataAndEmpty) {
   EXPECT_EQ(model["data"]["id"], (*uploaded)["data"]["id"]);
   EXPECT_EQ(model["data"]["md5"], Md5Hex(std::string(7, 'x')));
   EXPECT_EQ(model["data"]["uss"], 4);
-  TakeEvents();
+  DropEvents();
 
   auto deleted = Call("Delete", dbus::MakeTuple(key));
   ASSERT_TRUE(deleted) << deleted.error().message;
@@ -401,7 +398,7 @@ TEST_F(FileStorageTest, MissingObjectsDeleteMetadataAndEmpty) {
   auto signals = dbus::SubscribeSignals(
       *other, {.interface = kInterface, .member = "CloudStorageEmpty", .path = kObjectPath}, 10);
   list_.Replace(WhiteListData());
-  ASSERT_TRUE(other->CallForReply(Service(), "Empty", {}, nullptr));
+  ASSERT_TRUE(other->CallForReply(StorageService(), "Empty", {}, nullptr));
   auto signal = signals->ReceiveFor(5s);
   ASSERT_TRUE(signal);
   EXPECT_EQ(signal->body.Print(), "([<int64 1>],)");

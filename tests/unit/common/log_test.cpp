@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log_line_formatter.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/shape.h"
 #include "support/temp_dir.h"
@@ -22,12 +23,7 @@ namespace {
 using test::ScopedEnv;
 using test::TempDir;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadFile;
 
 // The lines of `text` without their time field; a field not in the ISO 8601 layout with
 // milliseconds and zone offset is kept, so that the comparison fails.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/shape.h"
 #include "support/temp_dir.h"
 
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadFile;
 
 // The rotated files of `dir` for the log file "app.log", oldest first.
 std::vector<fs::path> Rotated(const fs::path& dir) {

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 30s;
+constexpr auto kTickPatience = 30s;
 
 // Counts ticks and lets the test wait for a number of them.
 class TickCounter {
@@ -26,7 +26,7 @@ class TickCounter {
     ++count_;
     changed_.notify_all();
   }
-  bool WaitFor(int count, std::chrono::milliseconds limit = kPatience) {
+  bool WaitFor(int count, std::chrono::milliseconds limit = kTickPatience) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
   }
@@ -109,7 +109,7 @@ TEST(TickerTest, StopFromItsOwnTickThenDestroy) {
   self = ticker.get();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(stopped.wait_for(lock, kPatience, [&] { return done; }));
+    ASSERT_TRUE(stopped.wait_for(lock, kTickPatience, [&] { return done; }));
   }
   // The owner may drop the ticker as soon as the tick has stopped it.
   ticker.reset();
