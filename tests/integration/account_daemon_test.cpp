@@ -293,7 +293,12 @@ TEST_F(AccountDaemonTest, AStopDuringTheStartUpRenewalKeepsTheRenewedSession) {
   ASSERT_TRUE(slow && slow->status == 200);
 
   StartHelper();
-  StartDaemon();  // returns the moment the account service's name is owned
+  StartDaemon();
+  // Stopped while the renewal waits for the server's answer.
+  const auto devcloudLog = env_->LogDir() / "devcloud.log";
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(devcloudLog).find("GET /axcloud/api/v0/refresh held") != std::string::npos;
+  })) << ReadFile(devcloudLog);
   StopDaemon();
   const Json kept = Json::parse(SecretToolLookup());
   EXPECT_NE(kept["token"], stored["token"]) << "the renewed token was not stored";

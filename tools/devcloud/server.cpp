@@ -1,5 +1,6 @@
 #include "devcloud/server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -137,6 +138,9 @@ void Server::Route(const std::string& method, const std::string& pattern, Handle
                                                             httplib::Response& response) {
     if (auto queued = TakeQueuedAnswer(method, request.path)) {
       std::unique_lock lock(stallMutex_);
+      // Logged on arrival, so that a test can act while the request is held.
+      KLOG_INFO("{} {} held{}", method, request.path,
+                queued->stall ? "" : fmt::format(" for {} ms", queued->delayMs));
       if (queued->stall) {
         stallEnd_.wait(lock, [this] { return stopRequested_.load(); });
         return;

@@ -1005,7 +1005,8 @@ TEST_F(DaemonTest, AStalledPullEndsAndTicksMeanwhileLeaveNoThreads) {
       most = std::max(most, ThreadCount());
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_LE(most, threadsBefore + 4) << "threads grew with the ticks";
+    // The timers and the one pull task; a thread per tick would add 30.
+    EXPECT_LE(most, threadsBefore + 8) << "threads grew with the ticks";
     SetMessages(Env().DevcloudPort(), Json::array({FileNotice(openId, "5")}));
     EXPECT_TRUE(WaitFor([&] { return StoredSeqID(openId) == 5; }));
   }
