@@ -6,11 +6,6 @@
 #include "axcloud/desktop_lang.h"
 #include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvel::fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto names = korvel::axcloud::DecodeDeskTop(korvel::fuzz::InputFile(data, size));
   for (const auto& [key, value] : names) {

@@ -1,5 +1,5 @@
-// What the targets share: a quiet logger, and a file holding the input for readers that take a
-// path.
+// What the targets share: a quiet logger (the program's LLVMFuzzerInitialize), and a file holding
+// the input for readers that take a path. Included by one file per target program.
 #pragma once
 
 #include <unistd.h>
@@ -13,8 +13,6 @@
 
 namespace korvel::fuzz {
 
-inline void QuietLogs() { korvel::log::Logger()->set_level(spdlog::level::off); }
-
 // A file of this process holding `data`, rewritten on every call.
 inline const std::string& InputFile(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/korvel-fuzz-input-" + std::to_string(getpid());
@@ -24,3 +22,8 @@ inline const std::string& InputFile(const std::uint8_t* data, std::size_t size) 
 }
 
 }  // namespace korvel::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  korvel::log::Logger()->set_level(spdlog::level::off);
+  return 0;
+}

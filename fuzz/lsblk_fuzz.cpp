@@ -7,11 +7,6 @@
 #include "fuzz_input.h"
 #include "hardware/disk.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvel::fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto disks =
       korvel::hardware::ParseDiskList(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,11 +8,6 @@
 #include "axcloud/message_pull.h"
 #include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvel::fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto msgs =
       korvel::axcloud::ParseClientMsgs(std::string_view(reinterpret_cast<const char*>(data), size));

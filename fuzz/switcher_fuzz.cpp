@@ -7,11 +7,6 @@
 #include "axcloud/switcher.h"
 #include "fuzz_input.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvel::fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   korvel::axcloud::Switcher first;
   (void)first.Load(korvel::fuzz::InputFile(data, size));

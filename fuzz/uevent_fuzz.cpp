@@ -9,11 +9,6 @@
 #include "fuzz_input.h"
 #include "hardware/network.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvel::fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& [key, value] : korvel::hardware::ParseKeyValueLines(text, "=", true)) {

@@ -10,11 +10,6 @@
 #include "fuzz_input.h"
 #include "hardware/os_info.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  korvel::fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)korvel::hardware::ParseIniText(text);

@@ -123,6 +123,14 @@ class AccountDaemonTest : public ::testing::Test {
     return session;
   }
 
+  // Puts `item` into the keyring as the stored session, the way the desktop's tools see it.
+  void StoreSession(const Json& item) {
+    auto stored = env_->Run({"secret-tool", "store", "--label=session", "service",
+                             "axcloud_session", "username", "korvelid-sync-daemon"},
+                            item.dump());
+    ASSERT_TRUE(stored && stored->exitCode == 0) << (stored ? stored->output : "");
+  }
+
   std::string SecretToolLookup() {
     auto run = env_->Run({"secret-tool", "lookup", "service", "axcloud_session", "username",
                           "korvelid-sync-daemon"});
@@ -162,11 +170,7 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   const std::string code = stored["code"];
   Json item = stored;
   item.erase("code");
-  ASSERT_EQ(env_->Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
-                       "username", "korvelid-sync-daemon"},
-                      item.dump())
-                ->exitCode,
-            0);
+  StoreSession(item);
 
   StartHelper();
   StartDaemon();
@@ -279,11 +283,7 @@ TEST_F(AccountDaemonTest, AStopDuringTheStartUpRenewalKeepsTheRenewedSession) {
   const Json stored = SignInAndAuthorize("ivy");
   Json item = stored;
   item.erase("code");
-  ASSERT_EQ(env_->Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
-                       "username", "korvelid-sync-daemon"},
-                      item.dump())
-                ->exitCode,
-            0);
+  StoreSession(item);
   // The server takes its time with the renewal, so that the stop comes in the middle of it.
   httplib::Client http("127.0.0.1", env_->DevcloudPort());
   auto slow = http.Post(
