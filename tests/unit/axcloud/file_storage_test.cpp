@@ -438,8 +438,10 @@ TEST_F(FileStorageTest, StoreRefusesAMismatchedContentMd5AndBadAddresses) {
   ASSERT_TRUE(bucket->PutObject(acl->SignURL, a, md5a));
   ASSERT_TRUE(bucket->GetObject(get->SignURL, landed.string()));
   EXPECT_EQ(ReadFile(landed), std::string(1000, 'a'));
-  auto forged = bucket->GetObject(get->SignURL.substr(0, get->SignURL.size() - 1) + "0",
-                                  (dir_.Path() / "landed/forged").string());
+  // The signature's last digit changed (to another digit than the one it has).
+  std::string forgedURL = get->SignURL;
+  forgedURL.back() = forgedURL.back() == '0' ? '1' : '0';
+  auto forged = bucket->GetObject(forgedURL, (dir_.Path() / "landed/forged").string());
   ASSERT_FALSE(forged);
   EXPECT_THAT(forged.error().Text(), HasSubstr("403"));
   EXPECT_TRUE(bucket->PutObject(acl->SignURL, (dir_.Path() / "nothing").string(), md5a)
