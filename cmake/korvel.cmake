@@ -11,8 +11,9 @@ endfunction()
 # korvel_unity_tests(<target>): a test program's sources are compiled a few at a time in one
 # translation unit. Every test file includes GoogleTest and most include the JSON and HTTP
 # headers; compiling and optimising those once per batch instead of once per file cut the tests'
-# compile time by about 40% (471 s to 269 s on a 2-core machine). Helpers in a test file's anonymous namespace must
-# therefore have names of their own within the program (shared ones live in tests/support/).
+# compile time by about 40% (471 s to 269 s on a 2-core machine). Helpers in a test file's
+# anonymous namespace must therefore have names of their own within the program (shared ones live
+# in tests/support/).
 function(korvel_unity_tests target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
 endfunction()
