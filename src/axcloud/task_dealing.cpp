@@ -85,7 +85,9 @@ BackendCfg::BackendCfg(Daemon& daemon, DispatchOptions options)
   });
 }
 
-BackendCfg::~BackendCfg() {
+BackendCfg::~BackendCfg() { Stop(); }
+
+void BackendCfg::Stop() {
   {
     std::unique_lock lock(mutex_);
     auto pull = std::move(pullTicker_);

@@ -62,8 +62,7 @@ class BackendCfg {
   // Takes the pull and white-list periods from the cycles and starts their timers; a cycle below
   // 1 is replaced by its default and reported.
   BackendCfg(Daemon& daemon, DispatchOptions options);
-  // Stops the timers, ends the loop (its queue must be closed first when TaskDealing ran on it)
-  // and waits for the tasks still running.
+  // Stop(), then gone.
   virtual ~BackendCfg();
   BackendCfg(const BackendCfg&) = delete;
   BackendCfg& operator=(const BackendCfg&) = delete;
@@ -71,6 +70,10 @@ class BackendCfg {
   // Starts the dispatch loop: the clean-up timer, one clean-up now, then every event of the
   // queue to onMsgDeal in a task of its own. Only the first call does anything.
   void TaskDealing();
+  // Stops the timers, ends the loop (its queue must be closed first when TaskDealing ran on it)
+  // and waits for the tasks still running. A class that overrides onMsgDeal calls it in its own
+  // destructor, so that no task calls the override while that part is being destroyed.
+  void Stop();
 
   // The handler of one event.
   virtual void onMsgDeal(int kind, const std::any& data);

@@ -2,6 +2,17 @@
 
 #include <future>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+// GLib hands the task over under its own lock, which the thread sanitizer cannot see; these
+// tell it that what the poster wrote before Post is visible to the task.
+#define KORVEL_HAND_OVER(task) __tsan_release(task)
+#define KORVEL_TAKE_OVER(task) __tsan_acquire(task)
+#else
+#define KORVEL_HAND_OVER(task) (void)(task)
+#define KORVEL_TAKE_OVER(task) (void)(task)
+#endif
+
 namespace korvel::dbus {
 
 BusThread& BusThread::Instance() {
@@ -22,9 +33,11 @@ BusThread::BusThread() : context_(g_main_context_new()), loop_(g_main_loop_new(c
 
 void BusThread::Post(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
+  KORVEL_HAND_OVER(task);
   g_main_context_invoke_full(
       context_, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        KORVEL_TAKE_OVER(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },

@@ -71,6 +71,8 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
   static test::TestEnvOptions EnvOptions() { return {.systemBus = true, .keyring = true}; }
 
   static void TearDownTestSuite() {
+    // Waits for calls still being answered and ends the call monitor before the buses go.
+    if (service_ != nullptr) service_->Unexport();
     helper_.Stop();
     while (keyring::PendingTasks() != 0) std::this_thread::sleep_for(10ms);
     // libsecret keeps its service connection for the life of the process, as the daemon does;

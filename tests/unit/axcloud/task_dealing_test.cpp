@@ -133,6 +133,7 @@ TEST_F(TaskDealingTest, PullTicksOnAnExpiredSessionCountButPullNothing) {
 class FailingHandlers : public BackendCfg {
  public:
   using BackendCfg::BackendCfg;
+  ~FailingHandlers() override { Stop(); }
   void onMsgDeal(int kind, const std::any& data) override {
     if (kind == 7) throw std::runtime_error("handler fault");
     {
@@ -178,8 +179,6 @@ TEST_F(TaskDealingTest, AFailingHandlerEndsOnlyItsOwnEvent) {
   EXPECT_EQ(handled, (std::vector<int>{session::MsgSyncTime, session::MsgBackendCfg}));
   EXPECT_EQ(daemon_.LastSyncTm(), 1700000000);
   EXPECT_EQ(clears, 1);
-  // The failing tasks end at once; let them go before the recording part of the dispatcher.
-  std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace
