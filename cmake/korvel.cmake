@@ -1,8 +1,12 @@
 # korvel_library(<folder> DEPS <targets...>): one static library per folder under src/, built from
 # every source file in it, named korvel_<folder>.
 function(korvel_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subdir IN LISTS ARG_SUBDIRS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   add_library(korvel_${folder} STATIC ${sources})
   target_include_directories(korvel_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(korvel_${folder} PUBLIC ${ARG_DEPS})

@@ -15,6 +15,8 @@ enum class ErrorId {
   kNone,
   kKeyringNotFound,
   kStoreNotFound,
+  kBucketNotFound,
+  kNotImplemented,
 };
 
 class Error {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -29,29 +30,71 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
   std::string body;
+  HTTPHeaders headers;
+  long status = 0;
   // Set once the head of the final (not 1xx) response is complete.
   bool headComplete = false;
   CURL* handle = nullptr;
+  const HTTPStreams* streams = nullptr;
+  // Why the body source or sink ended the transfer.
+  std::optional<Error> streamFailure;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->streams == nullptr || !transfer->streams->bodySink) {
+    transfer->body.append(data, length);
+    return length;
+  }
+  if (transfer->status >= 200 && transfer->status < 300) {
+    if (!transfer->streams->bodySink(transfer->status, std::string_view(data, length))) {
+      transfer->streamFailure = Error("the receiver of the body stopped");
+      return 0;
+    }
+    return length;
+  }
+  const size_t room =
+      HTTPClient::kErrorBodyLimit - std::min(HTTPClient::kErrorBodyLimit, transfer->body.size());
+  transfer->body.append(data, std::min(room, length));
+  return length;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) transfer->headComplete = true;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+    if (transfer->status >= 200) transfer->headComplete = true;
+  } else if (line.starts_with("HTTP/")) {
+    // A new response head (after a 1xx or a redirect): only the final one's headers count.
+    transfer->headers.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    transfer->headers[CanonicalHeaderKey(line.substr(0, colon))] = std::string(value);
   }
   return size * count;
 }
 
-Slist HeaderList(const HTTPRequest& request) {
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  auto filled = transfer->streams->bodySource(buffer, size * count);
+  if (!filled) {
+    transfer->streamFailure = filled.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *filled;
+}
+
+Slist HeaderList(const HTTPRequest& request, bool chunked) {
   curl_slist* list = nullptr;
+  if (chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
   bool hasContentType = false;
   bool hasExpect = false;
   for (const auto& [key, value] : request.headers) {
@@ -138,6 +181,10 @@ void HTTPClient::SetStallLimit(std::chrono::seconds limit) {
 }
 
 Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
+  return Send(request, HTTPStreams{});
+}
+
+Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request, const HTTPStreams& streams) {
   CURL* handle = pool_->Acquire();
   if (handle == nullptr) return Fail("http request: out of memory");
   // Reset keeps the handle's live connections, which is the point of pooling it.
@@ -145,14 +192,18 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
 
   Transfer transfer;
   transfer.handle = handle;
+  transfer.streams = &streams;
   char errorText[CURL_ERROR_SIZE] = {};
-  const Slist headers = HeaderList(request);
+  const bool streamsBody = static_cast<bool>(streams.bodySource);
+  const Slist headers = HeaderList(request, streamsBody && streams.bodySize < 0);
   curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs_.load());
+  curl_easy_setopt(
+      handle, CURLOPT_TIMEOUT_MS,
+      streams.timeout.count() > 0 ? static_cast<long>(streams.timeout.count()) : timeoutMs_.load());
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds_.load());
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -164,8 +215,29 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (!streams.awsSigV4.empty()) {
+    curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, streams.awsSigV4.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERPWD, streams.awsCredentials.c_str());
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (streamsBody) {
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    if (request.method == "PUT") {
+      curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+      if (streams.bodySize >= 0) {
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(streams.bodySize));
+      }
+    } else {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(streams.bodySize));
+      if (request.method != "POST") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    }
   } else if (!request.body.empty() || SendsEmptyBody(request.method)) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -185,13 +257,16 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   pool_->Release(handle);
 
-  if (rc == CURLE_OK) return HTTPResponse{status, std::move(transfer.body)};
+  if (transfer.streamFailure) return Fail(*transfer.streamFailure);
+  if (rc == CURLE_OK) {
+    return HTTPResponse{status, std::move(transfer.body), std::move(transfer.headers)};
+  }
   const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
   if (!transfer.headComplete) {
     KLOG_ERROR("http request failed: {}, url={}", reason, RedactedURL(request.url));
     return Fail("http request: " + reason);
   }
-  return HTTPResponse{status, Fail("read response body: " + reason)};
+  return HTTPResponse{status, Fail("read response body: " + reason), std::move(transfer.headers)};
 }
 
 }  // namespace korvel

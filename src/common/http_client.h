@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/http_request.h"
@@ -19,14 +21,38 @@ namespace korvel {
 
 struct HTTPResponse {
   long status = 0;
-  // The whole body, or why reading it failed once the status and headers had arrived.
+  // The whole body, or why reading it failed once the status and headers had arrived. Empty
+  // when a body sink took a successful answer's body.
   Result<std::string> body;
+  // The final response's headers, keys in canonical form (CanonicalHeaderKey), the last value of
+  // a repeated header.
+  HTTPHeaders headers;
+};
+
+// How a request streams, for transfers that should not sit in memory whole.
+struct HTTPStreams {
+  // Fills `buffer` with the next bytes of the request body; 0 ends the body, an error aborts the
+  // request. Used instead of HTTPRequest::body when set. May block until bytes are available.
+  std::function<Result<size_t>(char* buffer, size_t capacity)> bodySource;
+  // The body's length when known in advance; -1 sends it chunked.
+  long long bodySize = -1;
+  // Takes the body of a 2xx answer piece by piece, with the answer's status; false aborts the
+  // transfer. Answers with other statuses are collected in HTTPResponse::body (at most
+  // kErrorBodyLimit bytes) so that their error documents can be read.
+  std::function<bool(long status, std::string_view piece)> bodySink;
+  // AWS Signature Version 4 signing by libcurl: the provider string ("aws:amz:REGION:s3") and
+  // "ACCESS_KEY:SECRET_KEY". Empty: unsigned.
+  std::string awsSigV4;
+  std::string awsCredentials;
+  // The limit of this request; zero uses the client's limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 class HTTPClient {
  public:
   static constexpr std::chrono::milliseconds kConnectTimeout{5000};
   static constexpr std::chrono::seconds kStallLimit{60};
+  static constexpr size_t kErrorBodyLimit = 1 << 20;
 
   HTTPClient();
   ~HTTPClient();
@@ -43,6 +69,9 @@ class HTTPClient {
   // a peer that closed without answering. The failure is logged at error level with the URL
   // stripped of its query.
   Result<HTTPResponse> Send(const HTTPRequest& request);
+  // Send with the body streamed from and to the given functions. A body source or sink that
+  // failed makes the whole request fail with its reason.
+  Result<HTTPResponse> Send(const HTTPRequest& request, const HTTPStreams& streams);
 
  private:
   struct Pool;

@@ -41,7 +41,18 @@ bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void OnSyncEntry(SyncConf& conf, const IniEntry& entry) {
+  auto is = [&entry](std::string_view key) { return SameNoCase(entry.key, key); };
+  const std::string value(entry.value);
+  if (is("UpyunEndpoint")) {
+    conf.UpyunEndpoint = value;
+  } else if (is("UcloudEndpoint")) {
+    conf.UcloudEndpoint = value;
+  }
+}
+
 void OnEntry(AXCloudConf& conf, const IniEntry& entry) {
+  if (SameNoCase(entry.section, "sync")) return OnSyncEntry(conf.Sync, entry);
   if (!SameNoCase(entry.section, "axcloud")) return;
   auto is = [&entry](std::string_view key) { return SameNoCase(entry.key, key); };
   const std::string value(entry.value);

@@ -12,6 +12,16 @@
 
 namespace korvel::config {
 
+// The section "sync", our own: a missing key keeps the default written here (and documented in
+// the shipped settings file).
+struct SyncConf {
+  // Base address of the UpYun API; requests go to <scheme>://<host>[:port]/<bucket>/<object>.
+  std::string UpyunEndpoint = "https://v0.api.upyun.com";
+  // Base address of the UCloud file service; requests go to
+  // <scheme>://<bucket>.<host>[:port]/<object>.
+  std::string UcloudEndpoint = "https://cn-bj.ufileos.com";
+};
+
 struct AXCloudConf {
   std::string AXCloudServerAddr;          // axcloud.Server
   std::string AXCloudClientID;            // axcloud.ClientID
@@ -23,6 +33,7 @@ struct AXCloudConf {
   std::int64_t AXCloudWhiteCycle = 0;     // axcloud.WhiteListCycle, minutes
   std::int64_t AXCloudMsgPullCycle = 0;   // axcloud.MsgPullCycle, seconds
   std::string LogLevel;                   // axcloud.LogLevel, as written
+  SyncConf Sync;                          // [sync]
 };
 
 // The settings file: /usr/share/korvel-korvelid-daemon/settings/settings.ini through SysPath.

@@ -1,0 +1,51 @@
+// The process's versioned store, bound to the signed-in account: each operation gets five
+// minutes. The store is opened on first use and kept; it is opened anew when another account
+// asks for it and when the object-store credentials it was opened with have run out or are about
+// to, so that a store opened for one account never serves another.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/storage/storage.h"
+
+namespace korvel::sync::storage {
+
+class CloudStorage {
+ public:
+  static constexpr std::chrono::seconds kOperationTime{300};
+  // Credentials this close to their end are not used for a new operation.
+  static constexpr std::chrono::seconds kCredentialMargin{300};
+
+  CloudStorage(std::unique_ptr<Storage> core, TokenSource token, std::string hwID,
+               std::string account, std::optional<std::chrono::system_clock::time_point> expiresAt);
+
+  Result<GetResult> Get(const std::string& key, const std::optional<GetOptions>& options);
+  Result<GetResult> GetLatest(const std::string& key);
+  Result<std::string> Set(const std::string& key, std::string_view data, const SetOptions& options);
+
+  Storage& Core() { return *core_; }
+  const std::string& Account() const { return account_; }
+  // False once the credentials are within kCredentialMargin of their end.
+  bool Fresh() const;
+
+ private:
+  std::unique_ptr<Storage> core_;
+  TokenSource token_;
+  std::string hwID_;
+  std::string account_;
+  std::optional<std::chrono::system_clock::time_point> expiresAt_;
+};
+
+// The process's store for `account` (the signed-in user's id): the kept one when it was opened
+// for this account and is still fresh, otherwise a newly opened one, which is then kept. Fails
+// with "empty token" without a token source, and with NewStorage's failure (nothing is kept
+// then, so the next call tries again). Calls are serialised.
+Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
+                                                   const std::string& hwID,
+                                                   const std::string& account);
+
+}  // namespace korvel::sync::storage

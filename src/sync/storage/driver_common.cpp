@@ -1,0 +1,93 @@
+#include "sync/storage/driver_common.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "sync/storage/store_server.h"
+
+namespace korvel::sync::storage {
+
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
+  // strptime wants a terminated string and a locale-independent month table; both are here.
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string line(text);
+  char weekday[4] = {}, monthName[4] = {}, zone[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  if (std::sscanf(line.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday,
+                  &day, monthName, &year, &hour, &minute, &second, zone, &consumed) != 8 ||
+      static_cast<size_t>(consumed) != line.size() || std::strcmp(zone, "GMT") != 0) {
+    return std::nullopt;
+  }
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (std::strcmp(monthName, kMonths[i]) == 0) month = i;
+  }
+  if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  struct tm fields {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return static_cast<std::int64_t>(timegm(&fields));
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string EscapePath(std::string_view name) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(name.size());
+  for (unsigned char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      escaped.push_back('%');
+      escaped.push_back(kDigits[c >> 4]);
+      escaped.push_back(kDigits[c & 0xF]);
+    }
+  }
+  return escaped;
+}
+
+Endpoint SplitEndpoint(std::string_view text, std::string_view defaultScheme) {
+  Endpoint endpoint{std::string(defaultScheme), ""};
+  if (const size_t at = text.find("://"); at != std::string_view::npos) {
+    endpoint.scheme = std::string(text.substr(0, at));
+    text.remove_prefix(at + 3);
+  }
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  endpoint.host = std::string(text);
+  return endpoint;
+}
+
+Result<HTTPResponse> SendRequest(const HTTPRequest& request, HTTPStreams streams,
+                                 std::optional<Deadline> deadline) {
+  if (deadline) streams.timeout = TimeLeft(*deadline);
+  auto response = StoreHTTPClient().Send(request, streams);
+  if (!response) return Fail(response.error().Wrap("Http"));
+  return response;
+}
+
+std::string HeaderOf(const HTTPResponse& response, const std::string& name) {
+  const auto it = response.headers.find(name);
+  return it == response.headers.end() ? std::string() : it->second;
+}
+
+}  // namespace korvel::sync::storage

@@ -1,0 +1,37 @@
+// What the bucket drivers share: the request they send through the store's HTTP client with a
+// deadline, and the few readers of header values they all need.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_client.h"
+#include "sync/storage/bucket.h"
+
+namespace korvel::sync::storage {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" as Unix seconds.
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+// A whole decimal number, nothing else.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+// An object name as a URL path: every byte outside the unreserved set and "/" %-escaped.
+std::string EscapePath(std::string_view name);
+// "https://host:port" -> scheme "https", host "host:port"; a text without "://" is all host
+// with the scheme `defaultScheme`. Trailing "/" are dropped.
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+};
+Endpoint SplitEndpoint(std::string_view text, std::string_view defaultScheme);
+
+// Sends `request` with `streams` (its timeout from `deadline` when given); transport failures
+// are wrapped with "Http".
+Result<HTTPResponse> SendRequest(const HTTPRequest& request, HTTPStreams streams,
+                                 std::optional<Deadline> deadline);
+
+// The header `name` (canonical form) of a response, empty when absent.
+std::string HeaderOf(const HTTPResponse& response, const std::string& name);
+
+}  // namespace korvel::sync::storage

@@ -1,0 +1,118 @@
+// The versioned cloud store: the user's settings as immutable objects named
+// <prefix>/<key>.<version> in a bucket that the server assigns (an S3-compatible store, UpYun or
+// UCloud). A version is a 14-digit stamp from the sync server; a greater string is a newer version.
+// Nothing here retries; every failure carries the words of the step that failed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "sync/storage/bucket.h"
+#include "sync/storage/store_server.h"
+
+namespace korvel::sync::storage {
+
+inline constexpr std::string_view kLatest = "latest";
+
+// "key or version does not Found": the one error callers recognise by identity.
+const Error& ErrStoreNotFound();
+bool IsStoreNotFound(const Error& error);
+
+struct GetOptions {
+  std::string Version;  // kLatest or an exact version
+};
+struct SetOptions {
+  bool NewVersion = false;
+};
+struct ListOptions {
+  std::string Prefix;
+};
+struct DeleteOptions {
+  std::string Version;
+};
+struct GetResult {
+  std::string Version;
+  std::string Content;
+};
+struct ListObject {
+  std::string Key;
+  std::string Version;
+  std::int64_t Size = 0;
+};
+
+// Object name -> key and version: the extension of the last path element, when it is a dot and
+// 14 characters, is the version; otherwise the whole name is the key.
+std::pair<std::string, std::string> SplitKeyVersion(std::string_view name);
+// Joins path elements with "/" and cleans the result ("a//b/" -> "a/b", "a/./b" -> "a/b",
+// "a/../b" -> "b").
+std::string JoinPath(std::string_view first, std::string_view second);
+
+class ListIterator {
+ public:
+  ListIterator(std::shared_ptr<Bucket> bucket, std::string storePrefix, std::string listPrefix);
+  // The next object, nullopt at the end of the listing. Failures are wrapped with "Next".
+  Result<std::optional<ListObject>> Next(Deadline deadline);
+
+ private:
+  std::shared_ptr<Bucket> bucket_;
+  std::string storePrefix_;
+  std::string listPrefix_;
+  ListPage page_;
+  size_t index_ = 0;
+  bool started_ = false;
+};
+
+// Where the own drivers' requests go.
+struct StoreEndpoints {
+  std::string upyun;
+  std::string ucloud;
+};
+
+class Storage {
+ public:
+  Storage(std::string prefix, std::shared_ptr<Bucket> bucket, TokenSource token);
+
+  // Writes `data` as a new object; with NewVersion under a fresh version stamp, which is
+  // answered (empty otherwise).
+  Result<std::string> Set(Deadline deadline, const std::string& key, std::string_view data,
+                          const SetOptions& options);
+  // The object of exactly `options.Version`, or of the newest version for kLatest. A missing
+  // exact version fails with ErrStoreNotFound itself; a missing key under kLatest with it behind
+  // "Latest".
+  Result<GetResult> Get(Deadline deadline, const std::string& key,
+                        const std::optional<GetOptions>& options);
+  // The newest version of exactly `key` ("index" never picks up "index2").
+  Result<std::string> Latest(Deadline deadline, const std::string& key);
+  Result<ListIterator> List(Deadline deadline, const ListOptions& options);
+  // One version, or every version of `key` when options.Version is empty ("Not Found" when there
+  // was none).
+  Status Remove(Deadline deadline, const std::string& key, const DeleteOptions& options);
+  std::string ToPath(std::string_view key, std::string_view version) const;
+  Result<std::string> NewVersion(Deadline deadline);
+
+  const std::string& Prefix() const { return prefix_; }
+  Bucket& GetBucket() { return *bucket_; }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<Bucket> bucket_;
+  TokenSource token_;
+};
+
+struct OpenedStorage {
+  std::unique_ptr<Storage> storage;
+  // When the object-store credentials end (S3-compatible stores only).
+  std::optional<std::chrono::system_clock::time_point> expiresAt;
+};
+
+// Asks the server which store the account has and opens it.
+Result<OpenedStorage> NewStorage(const TokenSource& token, const std::string& hwID,
+                                 const StoreEndpoints& endpoints);
+
+}  // namespace korvel::sync::storage

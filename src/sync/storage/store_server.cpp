@@ -1,0 +1,288 @@
+#include "sync/storage/store_server.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "common/env_config.h"
+#include "common/http_client.h"
+#include "common/log.h"
+#include "common/response_envelope.h"
+#include "common/settings.h"
+
+namespace korvel::sync::storage {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string AXCloudServer() { return config::GetAXCloudConf().AXCloudServerAddr; }
+std::string SyncServer() { return config::GetSetting(config::kKorvelSyncServerApi); }
+
+// The token, or `emptyText` when there is none.
+Result<std::string> TakeToken(const TokenSource& token, const char* emptyText) {
+  if (!token) return Fail(emptyText);
+  auto value = token();
+  if (!value) return Fail(value.error());
+  if (value->empty()) return Fail(emptyText);
+  return value;
+}
+
+struct Call {
+  std::string method;
+  std::string url;
+  std::string token;
+  std::string hwID{};  // X-Machine-ID when not empty
+  std::optional<Json> body{};
+  std::optional<Deadline> deadline{};
+};
+
+// The answer's body; "new request: ..." or "http do: ..." on failure.
+Result<std::string> Send(const Call& call) {
+  HTTPHeaders headers;
+  if (!call.hwID.empty()) headers["X-Machine-ID"] = call.hwID;
+  if (call.body) headers["Content-Type"] = "application/json";
+  auto request = BuildHTTPRequest(call.method, call.url, headers, std::nullopt, call.body,
+                                  HTTPHeaders{{"token", call.token}}, HTTPRequestRules{});
+  if (!request) return Fail(request.error().Wrap("new request"));
+  HTTPStreams streams;
+  if (call.deadline) streams.timeout = TimeLeft(*call.deadline);
+  auto response = StoreHTTPClient().Send(*request, streams);
+  if (!response) return Fail(response.error().Wrap("http do"));
+  if (!response->body) return Fail(response->body.error().Wrap("http do"));
+  return std::move(*response->body);
+}
+
+Result<Json> ParseObject(const std::string& body) {
+  if (!JsonWithinDepth(body)) return Fail("nested too deeply");
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return Fail("not a JSON text");
+  if (!parsed.is_object()) return Fail("not a JSON object");
+  return parsed;
+}
+
+// A string member; absent or null reads as empty, any other type fails.
+Result<std::string> StringMember(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Fail(fmt::format("\"{}\" is not a string", key));
+  return it->get<std::string>();
+}
+
+Result<std::optional<RespError>> ErrorMember(const Json& object) {
+  const auto it = object.find("error");
+  if (it == object.end() || it->is_null()) return std::optional<RespError>();
+  if (!it->is_object()) return Fail("\"error\" is not an object");
+  RespError error;
+  if (const auto code = it->find("code"); code != it->end() && !code->is_null()) {
+    if (!code->is_number_integer()) return Fail("\"code\" is not an integer");
+    const auto value = code->get<std::int64_t>();
+    if (value < INT32_MIN || value > INT32_MAX) return Fail("\"code\" is out of range");
+    error.code = static_cast<int>(value);
+  }
+  auto msg = StringMember(*it, "msg");
+  if (!msg) return Fail(msg.error());
+  error.msg = std::move(*msg);
+  return std::optional<RespError>(std::move(error));
+}
+
+// RFC 3339: 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm).
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour,
+                  &minute, &second, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
+  }
+  long offset = 0;
+  const std::string zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else {
+    int zoneHour = 0, zoneMinute = 0;
+    char sign = 0;
+    int zoneLength = 0;
+    if (std::sscanf(zone.c_str(), "%c%2d:%2d%n", &sign, &zoneHour, &zoneMinute, &zoneLength) != 3 ||
+        zoneLength != 6 || zone.size() != 6 || (sign != '+' && sign != '-') || zoneHour > 23 ||
+        zoneMinute > 59) {
+      return std::nullopt;
+    }
+    offset = (sign == '+' ? 1 : -1) * (zoneHour * 3600L + zoneMinute * 60L);
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  struct tm fields {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  const time_t utc = timegm(&fields);
+  return std::chrono::system_clock::from_time_t(utc - offset);
+}
+
+}  // namespace
+
+HTTPClient& StoreHTTPClient() {
+  // Never destroyed: uploads may still be running while the process exits.
+  static auto* client = new HTTPClient();
+  return *client;
+}
+
+Result<BackendResp> RequestBackend(const TokenSource& token) {
+  auto value = TakeToken(token, "Backend get Token empty");
+  if (!value) return Fail(value.error());
+  const std::string url = AXCloudServer() + "/api/v1/backend";
+  auto body = Send({.method = "GET", .url = url, .token = *value});
+  if (!body) {
+    KLOG_ERROR("backend request failed: {}", body.error().Text());
+    return Fail(body.error().Wrap("Http do"));
+  }
+  auto decoded = [&]() -> Result<BackendResp> {
+    auto object = ParseObject(*body);
+    if (!object) return Fail(object.error());
+    BackendResp resp;
+    auto service = StringMember(*object, "service");
+    auto bucket = StringMember(*object, "bucket");
+    auto prefix = StringMember(*object, "pathPrefix");
+    auto error = ErrorMember(*object);
+    for (const auto* member : {&service, &bucket, &prefix}) {
+      if (!*member) return Fail(member->error());
+    }
+    if (!error) return Fail(error.error());
+    return BackendResp{*service, *bucket, *prefix, *error};
+  }();
+  if (!decoded) return Fail(decoded.error().Wrap("Decode response"));
+  if (decoded->error) {
+    return Fail(fmt::format("Backend: {}({})", decoded->error->msg, decoded->error->code));
+  }
+  return decoded;
+}
+
+Result<Credentials> RequestCredentials(const TokenSource& token, const std::string& hwID) {
+  auto value = TakeToken(token, "MinioAuthToken get Token empty");
+  if (!value) return Fail(value.error());
+  auto body = Send({.method = "GET",
+                    .url = fmt::format("{}/{}/auth", SyncServer(), "minio"),
+                    .token = *value,
+                    .hwID = hwID});
+  if (!body) return Fail(body.error());
+  auto decoded = [&]() -> Result<Credentials> {
+    auto object = ParseObject(*body);
+    if (!object) return Fail(object.error());
+    Credentials credentials;
+    const std::pair<const char*, std::string*> members[] = {
+        {"access_key_id", &credentials.accessKeyID},
+        {"secret_access_key", &credentials.secretAccessKey},
+        {"session_token", &credentials.sessionToken},
+        {"bucket", &credentials.bucket},
+        {"minio_url", &credentials.minioURL},
+        {"region", &credentials.region}};
+    for (const auto& [key, field] : members) {
+      auto text = StringMember(*object, key);
+      if (!text) return Fail(text.error());
+      *field = std::move(*text);
+    }
+    auto expiration = StringMember(*object, "expiration");
+    if (!expiration) return Fail(expiration.error());
+    const auto when = ParseRFC3339(*expiration);
+    if (!when) return Fail("\"expiration\" is not an RFC 3339 time");
+    credentials.expiration = *when;
+    if (credentials.accessKeyID.empty() || credentials.bucket.empty() ||
+        credentials.minioURL.empty()) {
+      return Fail("the credentials lack a key, bucket or address");
+    }
+    return credentials;
+  }();
+  if (!decoded) return Fail(decoded.error().Wrap("decode auto response"));
+  return decoded;
+}
+
+Result<HTTPHeaders> RequestSignature(const std::string& cloud, const std::string& hwID,
+                                     const TokenSource& token, const AuthRequest& request,
+                                     Deadline deadline) {
+  Json body = {{"method", request.method},
+               {"path", request.path},
+               {"contentType", request.contentType},
+               {"contentMd5", request.contentMd5},
+               {"listPrefix", request.listPrefix}};
+  auto value = TakeToken(token, "storage Authorization get Token empty");
+  if (!value) return Fail(value.error());
+  auto answer = Send({.method = "POST",
+                      .url = fmt::format("{}/api/v1/{}/signature", AXCloudServer(), cloud),
+                      .token = *value,
+                      .hwID = hwID,
+                      .body = std::move(body),
+                      .deadline = deadline});
+  if (!answer) return Fail(answer.error());
+  std::string auth;
+  std::string date;
+  auto decoded = [&]() -> Result<std::optional<RespError>> {
+    auto object = ParseObject(*answer);
+    if (!object) return Fail(object.error());
+    auto authText = StringMember(*object, "auth");
+    auto dateText = StringMember(*object, "date");
+    if (!authText) return Fail(authText.error());
+    if (!dateText) return Fail(dateText.error());
+    auth = std::move(*authText);
+    date = std::move(*dateText);
+    return ErrorMember(*object);
+  }();
+  if (!decoded) return Fail(decoded.error().Wrap("decode auto response"));
+  if (*decoded) return Fail(fmt::format("Auth: {}({})", (*decoded)->msg, (*decoded)->code));
+  // They become request headers as they are.
+  for (const std::string* value : {&auth, &date}) {
+    if (value->find_first_of("\r\n") != std::string::npos) {
+      return Fail(Error("a header value spans lines").Wrap("decode auto response"));
+    }
+  }
+  HTTPHeaders headers{{"Authorization", auth}, {"Date", date}};
+  if (!request.contentType.empty()) headers["Content-Type"] = request.contentType;
+  if (!request.contentMd5.empty()) headers["Content-Md5"] = request.contentMd5;
+  return headers;
+}
+
+Authorizer KorvelSyncAuth(std::string cloud, std::string hwID, TokenSource token) {
+  return [cloud = std::move(cloud), hwID = std::move(hwID), token = std::move(token)](
+             const AuthOptions& options, Deadline deadline) {
+    return RequestSignature(cloud, hwID, token,
+                            AuthRequest{.method = options.Method,
+                                        .path = options.Path,
+                                        .contentType = options.ContentType,
+                                        .contentMd5 = options.ContentMD5,
+                                        .listPrefix = options.ListPrefix},
+                            deadline);
+  };
+}
+
+Result<std::string> RequestTimeVersion(const TokenSource& token, Deadline deadline) {
+  if (!token) return Fail("time version: no token source");
+  auto value = token();
+  if (!value) return Fail(value.error());
+  auto body = Send({.method = "GET",
+                    .url = SyncServer() + "/timeVersion",
+                    .token = *value,
+                    .deadline = deadline});
+  if (!body) {
+    const bool building = body.error().Text().starts_with("new request");
+    return Fail(building ? body.error().Wrap("time version") : body.error());
+  }
+  auto object = ParseObject(*body);
+  if (!object) return Fail(object.error().Wrap("decode result"));
+  auto version = StringMember(*object, "timeVersion");
+  if (!version) return Fail(version.error().Wrap("decode result"));
+  return *version;
+}
+
+}  // namespace korvel::sync::storage
