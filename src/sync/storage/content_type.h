@@ -1,0 +1,23 @@
+// The content type an object is uploaded with, derived from its first bytes the way web browsers
+// sniff a resource of unknown type.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvel::sync::storage {
+
+// The content type of an object whose first bytes are `head` (at most the first 512 bytes are
+// looked at):
+// - "text/plain; charset=utf-16be", "text/plain; charset=utf-16le" or
+//   "text/plain; charset=utf-8" when it starts with that byte-order mark;
+// - "image/jpeg", "image/png", "image/gif" (GIF87a, GIF89a), "image/webp" (RIFF....WEBPVP),
+//   "image/bmp" ("BM") for those signatures;
+// - "text/plain; charset=utf-8" when no byte is a binary data byte (0x00-0x08, 0x0B, 0x0E-0x1A,
+//   0x1C-0x1F), which includes JSON and the empty object;
+// - "application/octet-stream" otherwise.
+// Markup, PDF, audio, video, font and archive signatures are not recognised: this store only
+// writes JSON documents and wallpaper images, so such bytes come out as text or octet-stream.
+std::string SniffContentType(std::string_view head);
+
+}  // namespace korvel::sync::storage

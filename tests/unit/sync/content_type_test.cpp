@@ -1,0 +1,62 @@
+#include "sync/storage/content_type.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvel::sync::storage {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ContentTypeTest, SniffsFirstBytes) {
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string binary = "application/octet-stream";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string contentType;
+  } cases[] = {
+      {"empty", "", text},
+      {"JSON", R"({"appearance":{"theme":"dark"},"version":"1686000000123"})", text},
+      {"text with tab, CR, LF, FF and ESC", "a\tb\r\nc\x0C\x1B[0m", text},
+      {"non-ASCII UTF-8 text", "\"name\": \"\xE5\xA3\x81\xE7\xBA\xB8\"", text},
+      {"NUL", "{\"a\":1}\0"s, binary},
+      {"0x08", "abc\x08", binary},
+      {"vertical tab", "abc\x0B", binary},
+      {"0x0E", "abc\x0E", binary},
+      {"0x1A", "abc\x1A", binary},
+      {"0x1C", "abc\x1C", binary},
+      {"0x1F", "abc\x1F", binary},
+      {"0x7F is not binary", "abc\x7F", text},
+      {"UTF-8 BOM", "\xEF\xBB\xBF{}", text},
+      {"UTF-16BE BOM, binary after it", "\xFE\xFF\0{"s, "text/plain; charset=utf-16be"},
+      {"UTF-16LE BOM, binary after it", "\xFF\xFE{\0"s, "text/plain; charset=utf-16le"},
+      {"JPEG", "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s, "image/jpeg"},
+      {"JPEG signature cut short", "\xFF\xD8\0"s, binary},
+      {"PNG", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png"},
+      {"PNG with a wrong byte", "\x89PNG\r\n\x1A\r\0\0\0\rIHDR"s, binary},
+      {"GIF87a", "GIF87a\x01\0\x01\0"s, "image/gif"},
+      {"GIF89a", "GIF89a\x01\0\x01\0"s, "image/gif"},
+      {"GIF88a is no GIF", "GIF88a", text},
+      {"WebP", "RIFF\x24\x10\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF of another kind", "RIFF\x24\x10\0\0WAVEfmt "s, binary},
+      {"BMP", "BM\x36\x10\0\0\0\0"s, "image/bmp"},
+      {"BMP signature followed by text", "BMW is a word", "image/bmp"},
+      {"lower-case bm", "bm", text},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SniffContentType(c.head), c.contentType) << c.name;
+  }
+}
+
+// Only the first 512 bytes count: a binary byte after them leaves text text.
+TEST(ContentTypeTest, LooksAtTheFirst512Bytes) {
+  std::string head(512, 'a');
+  EXPECT_EQ(SniffContentType(head + '\0'), "text/plain; charset=utf-8");
+  head.back() = '\0';
+  EXPECT_EQ(SniffContentType(head), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace korvel::sync::storage
