@@ -55,7 +55,7 @@ Result<std::string> Send(const Call& call) {
   return std::move(*response->body);
 }
 
-Result<Json> ParseObject(const std::string& body) {
+Result<Json> ParseObject(std::string_view body) {
   if (!JsonWithinDepth(body)) return Fail("nested too deeply");
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return Fail("not a JSON text");
@@ -134,6 +134,66 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
 
 }  // namespace
 
+Result<BackendResp> DecodeBackendResp(std::string_view body) {
+  auto object = ParseObject(body);
+  if (!object) return Fail(object.error());
+  auto service = StringMember(*object, "service");
+  auto bucket = StringMember(*object, "bucket");
+  auto prefix = StringMember(*object, "pathPrefix");
+  auto error = ErrorMember(*object);
+  for (const auto* member : {&service, &bucket, &prefix}) {
+    if (!*member) return Fail(member->error());
+  }
+  if (!error) return Fail(error.error());
+  return BackendResp{*service, *bucket, *prefix, *error};
+}
+
+Result<Credentials> DecodeCredentials(std::string_view body) {
+  auto object = ParseObject(body);
+  if (!object) return Fail(object.error());
+  Credentials credentials;
+  const std::pair<const char*, std::string*> members[] = {
+      {"access_key_id", &credentials.accessKeyID},
+      {"secret_access_key", &credentials.secretAccessKey},
+      {"session_token", &credentials.sessionToken},
+      {"bucket", &credentials.bucket},
+      {"minio_url", &credentials.minioURL},
+      {"region", &credentials.region}};
+  for (const auto& [key, field] : members) {
+    auto text = StringMember(*object, key);
+    if (!text) return Fail(text.error());
+    *field = std::move(*text);
+  }
+  auto expiration = StringMember(*object, "expiration");
+  if (!expiration) return Fail(expiration.error());
+  const auto when = ParseRFC3339(*expiration);
+  if (!when) return Fail("\"expiration\" is not an RFC 3339 time");
+  credentials.expiration = *when;
+  if (credentials.accessKeyID.empty() || credentials.bucket.empty() ||
+      credentials.minioURL.empty()) {
+    return Fail("the credentials lack a key, bucket or address");
+  }
+  return credentials;
+}
+
+Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
+  auto object = ParseObject(body);
+  if (!object) return Fail(object.error());
+  auto auth = StringMember(*object, "auth");
+  auto date = StringMember(*object, "date");
+  auto error = ErrorMember(*object);
+  if (!auth) return Fail(auth.error());
+  if (!date) return Fail(date.error());
+  if (!error) return Fail(error.error());
+  // They become request headers as they are.
+  for (const std::string* value : {&*auth, &*date}) {
+    if (value->find_first_of("\r\n") != std::string::npos) {
+      return Fail("a header value spans lines");
+    }
+  }
+  return AuthResponse{*auth, *date, *error};
+}
+
 HTTPClient& StoreHTTPClient() {
   // Never destroyed: uploads may still be running while the process exits.
   static auto* client = new HTTPClient();
@@ -149,20 +209,7 @@ Result<BackendResp> RequestBackend(const TokenSource& token) {
     KLOG_ERROR("backend request failed: {}", body.error().Text());
     return Fail(body.error().Wrap("Http do"));
   }
-  auto decoded = [&]() -> Result<BackendResp> {
-    auto object = ParseObject(*body);
-    if (!object) return Fail(object.error());
-    BackendResp resp;
-    auto service = StringMember(*object, "service");
-    auto bucket = StringMember(*object, "bucket");
-    auto prefix = StringMember(*object, "pathPrefix");
-    auto error = ErrorMember(*object);
-    for (const auto* member : {&service, &bucket, &prefix}) {
-      if (!*member) return Fail(member->error());
-    }
-    if (!error) return Fail(error.error());
-    return BackendResp{*service, *bucket, *prefix, *error};
-  }();
+  auto decoded = DecodeBackendResp(*body);
   if (!decoded) return Fail(decoded.error().Wrap("Decode response"));
   if (decoded->error) {
     return Fail(fmt::format("Backend: {}({})", decoded->error->msg, decoded->error->code));
@@ -178,33 +225,7 @@ Result<Credentials> RequestCredentials(const TokenSource& token, const std::stri
                     .token = *value,
                     .hwID = hwID});
   if (!body) return Fail(body.error());
-  auto decoded = [&]() -> Result<Credentials> {
-    auto object = ParseObject(*body);
-    if (!object) return Fail(object.error());
-    Credentials credentials;
-    const std::pair<const char*, std::string*> members[] = {
-        {"access_key_id", &credentials.accessKeyID},
-        {"secret_access_key", &credentials.secretAccessKey},
-        {"session_token", &credentials.sessionToken},
-        {"bucket", &credentials.bucket},
-        {"minio_url", &credentials.minioURL},
-        {"region", &credentials.region}};
-    for (const auto& [key, field] : members) {
-      auto text = StringMember(*object, key);
-      if (!text) return Fail(text.error());
-      *field = std::move(*text);
-    }
-    auto expiration = StringMember(*object, "expiration");
-    if (!expiration) return Fail(expiration.error());
-    const auto when = ParseRFC3339(*expiration);
-    if (!when) return Fail("\"expiration\" is not an RFC 3339 time");
-    credentials.expiration = *when;
-    if (credentials.accessKeyID.empty() || credentials.bucket.empty() ||
-        credentials.minioURL.empty()) {
-      return Fail("the credentials lack a key, bucket or address");
-    }
-    return credentials;
-  }();
+  auto decoded = DecodeCredentials(*body);
   if (!decoded) return Fail(decoded.error().Wrap("decode auto response"));
   return decoded;
 }
@@ -226,28 +247,12 @@ Result<HTTPHeaders> RequestSignature(const std::string& cloud, const std::string
                       .body = std::move(body),
                       .deadline = deadline});
   if (!answer) return Fail(answer.error());
-  std::string auth;
-  std::string date;
-  auto decoded = [&]() -> Result<std::optional<RespError>> {
-    auto object = ParseObject(*answer);
-    if (!object) return Fail(object.error());
-    auto authText = StringMember(*object, "auth");
-    auto dateText = StringMember(*object, "date");
-    if (!authText) return Fail(authText.error());
-    if (!dateText) return Fail(dateText.error());
-    auth = std::move(*authText);
-    date = std::move(*dateText);
-    return ErrorMember(*object);
-  }();
+  auto decoded = DecodeAuthResponse(*answer);
   if (!decoded) return Fail(decoded.error().Wrap("decode auto response"));
-  if (*decoded) return Fail(fmt::format("Auth: {}({})", (*decoded)->msg, (*decoded)->code));
-  // They become request headers as they are.
-  for (const std::string* value : {&auth, &date}) {
-    if (value->find_first_of("\r\n") != std::string::npos) {
-      return Fail(Error("a header value spans lines").Wrap("decode auto response"));
-    }
+  if (decoded->error) {
+    return Fail(fmt::format("Auth: {}({})", decoded->error->msg, decoded->error->code));
   }
-  HTTPHeaders headers{{"Authorization", auth}, {"Date", date}};
+  HTTPHeaders headers{{"Authorization", decoded->auth}, {"Date", decoded->date}};
   if (!request.contentType.empty()) headers["Content-Type"] = request.contentType;
   if (!request.contentMd5.empty()) headers["Content-Md5"] = request.contentMd5;
   return headers;

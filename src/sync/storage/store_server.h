@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/http_client.h"
@@ -48,6 +49,20 @@ struct AuthRequest {
   std::string contentMd5;
   std::string listPrefix;
 };
+
+struct AuthResponse {
+  std::string auth;
+  std::string date;
+  std::optional<RespError> error;
+};
+
+// The answers as JSON objects: members of the wrong type, and texts that are not objects, fail.
+// An absent string member reads as empty.
+Result<BackendResp> DecodeBackendResp(std::string_view body);
+// Also fails without a key, bucket or address, or with an expiration that is not RFC 3339.
+Result<Credentials> DecodeCredentials(std::string_view body);
+// Also fails when "auth" or "date" would span header lines.
+Result<AuthResponse> DecodeAuthResponse(std::string_view body);
 
 // GET <application-cloud server>/api/v1/backend. Errors: the token's, "Backend get Token empty",
 // "Http do: ...", "Decode response: ...", and "Backend: <msg>(<code>)" for an answer with
