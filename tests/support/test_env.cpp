@@ -167,6 +167,7 @@ TestEnv::TestEnv(TestEnvOptions options) {
   if (options.sessionBus) StartBus("session", sessionBus_, sessionBusAddress_);
   if (options.systemBus) StartBus("system", systemBus_, systemBusAddress_);
   if (options.keyring) StartKeyring();
+  if (options.s3rver) s3rver_ = std::make_unique<S3rver>(Dir(), LogDir() / "s3rver.log");
   if (options.devcloud) StartDevcloud(options.devcloudStateDir);
 }
 
@@ -183,6 +184,7 @@ TestEnv::~TestEnv() {
 
 void TestEnv::StopAll() {
   devcloud_.Stop();
+  s3rver_.reset();
   keyring_.Stop();
   systemBus_.Stop();
   sessionBus_.Stop();
@@ -226,6 +228,11 @@ void TestEnv::StartDevcloud(const std::string& stateDir) {
   std::vector<std::string> argv = {(BuildDir() / "bin" / "korvel-devcloud").string(), "serve",
                                    "--port", "0"};
   if (!stateDir.empty()) argv.insert(argv.end(), {"--state-dir", stateDir});
+  if (s3rver_) {
+    argv.insert(argv.end(), {"--s3-url", s3rver_->Url(), "--s3-access-key", s3rver_->AccessKey(),
+                             "--s3-secret-key", s3rver_->SecretKey(), "--s3-bucket",
+                             s3rver_->Bucket(), "--s3-region", s3rver_->Region()});
+  }
   if (auto started = devcloud_.Start(ProcessOptions("devcloud", std::move(argv))); !started) {
     throw std::runtime_error("korvel-devcloud: " + started.error().Text());
   }
@@ -243,7 +250,7 @@ std::string TestEnv::DevcloudUrl() const {
 
 std::vector<pid_t> TestEnv::Pids() const {
   std::vector<pid_t> pids;
-  for (pid_t pid : {SessionBusPid(), SystemBusPid(), KeyringPid(), DevcloudPid()}) {
+  for (pid_t pid : {SessionBusPid(), SystemBusPid(), KeyringPid(), DevcloudPid(), S3rverPid()}) {
     if (pid) pids.push_back(pid);
   }
   return pids;

@@ -2,7 +2,8 @@
 // it: a private session bus, a second bus standing in for the system bus (its policy lets anyone
 // own and call anything, so the root-only rules of the real system bus do not apply), a real
 // Secret Service (gnome-keyring-daemon with an unlocked "login" collection, which is the
-// "default" alias), and korvel-devcloud on a free loopback port.
+// "default" alias), korvel-devcloud on a free loopback port, and s3rver (a real S3-compatible
+// store) on another.
 //
 // Code inside the test process should reach the buses through private connections to
 // SessionBusAddress()/SystemBusAddress() (or turn exit-on-close off): the shared connections of
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/s3rver.h"
 #include "support/temp_dir.h"
 
 namespace korvel::test {
@@ -33,6 +35,9 @@ struct TestEnvOptions {
   bool devcloud = false;
   // Where korvel-devcloud persists its state; empty keeps it in memory.
   std::string devcloudStateDir{};
+  // s3rver, started before korvel-devcloud, which then hands out its key (GET
+  // <sync>/minio/auth) and gives users the "minio" settings backend.
+  bool s3rver = false;
 };
 
 class TestEnv {
@@ -59,6 +64,8 @@ class TestEnv {
   std::string SystemBusAddress() const { return systemBusAddress_; }
   // "http://127.0.0.1:<port>"; empty when not started.
   std::string DevcloudUrl() const;
+  // Null when not started.
+  const S3rver* S3rverStore() const { return s3rver_.get(); }
   int DevcloudPort() const { return devcloudPort_; }
   // The password that unlocks the "login" keyring (random for each environment).
   const std::string& KeyringPassword() const { return keyringPassword_; }
@@ -68,6 +75,7 @@ class TestEnv {
   pid_t SystemBusPid() const { return systemBus_.Pid(); }
   pid_t KeyringPid() const { return keyring_.Pid(); }
   pid_t DevcloudPid() const { return devcloud_.Pid(); }
+  pid_t S3rverPid() const { return s3rver_ ? s3rver_->Pid() : 0; }
   std::vector<pid_t> Pids() const;
 
   // The variables a program needs to live in this environment: the bus addresses that exist,
@@ -98,6 +106,7 @@ class TestEnv {
   ChildProcess systemBus_;
   ChildProcess keyring_;
   ChildProcess devcloud_;
+  std::unique_ptr<S3rver> s3rver_;
   mutable std::atomic<int> runCount_{0};
   mutable std::map<std::string, std::optional<std::string>> savedEnvironment_;
 };

@@ -222,6 +222,19 @@ Json ValidGrant(StateStore& state, const std::string& token) {
   return grant;
 }
 
+bool HasLiveToken(StateStore& state, const std::string& machineId) {
+  const Json tokens = state.Get(kTokens);
+  if (machineId.empty() || !tokens.is_object()) return false;
+  const std::int64_t now = Now();
+  for (const auto& [token, grant] : tokens.items()) {
+    if (grant.value("machine_id", std::string()) == machineId &&
+        grant.value("expires", std::int64_t{0}) >= now) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void RegisterAxcloudServer(Server& server) {
   const std::string api = std::string(kAxcloudPrefix) + "/api/v0";
   StateStore& state = server.State();

@@ -27,5 +27,7 @@ std::string RequestToken(const httplib::Request& request);
 // The grant of a token that exists and has not expired ({"username","expires","machine_id"});
 // null otherwise.
 Json ValidGrant(StateStore& state, const std::string& token);
+// True when a token that has not expired was issued to the machine `machineId`.
+bool HasLiveToken(StateStore& state, const std::string& machineId);
 
 }  // namespace korvel::devcloud

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "devcloud/server.h"
 #include "devcloud/stand_ins.h"
 #include "devcloud/state_store.h"
+#include "devcloud/storage_backend.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ constexpr int kUsageStatus = 2;
 
 constexpr const char* kUsage =
     "usage: korvel-devcloud serve --port PORT [--state-dir DIR]\n"
+    "                             [--s3-url URL [--s3-access-key KEY] [--s3-secret-key KEY]\n"
+    "                              [--s3-bucket NAME] [--s3-region REGION]\n"
+    "                              [--s3-expires-in SECONDS]]\n"
     "       korvel-devcloud login-client --server URL [--user NAME] [--decline]\n"
     "\n"
     "  serve    answer as the account, application-cloud and sync servers on 127.0.0.1:PORT\n"
@@ -30,6 +35,19 @@ constexpr const char* kUsage =
     "  --state-dir DIR\n"
     "           keep the servers' state as JSON files in DIR (created when missing) instead\n"
     "           of in memory\n"
+    "  --s3-url URL\n"
+    "           the S3-compatible store (for example s3rver) whose credentials the sync server\n"
+    "           hands out for the settings store's \"minio\" backend, which users then get by\n"
+    "           default (without it they get \"upyun\"); the key pair defaults to s3rver's\n"
+    "           S3RVER/S3RVER, the bucket to korvel-sync, the region to us-east-1 and the\n"
+    "           credentials' lifetime to 3600 seconds\n"
+    "\n"
+    "           The same port also serves the UpYun stand-in for the host upyun.localhost and\n"
+    "           the UCloud stand-in for the hosts <bucket>.ucloud.localhost (endpoints\n"
+    "           http://upyun.localhost:PORT and http://ucloud.localhost:PORT). POST\n"
+    "           /devcloud/storage switches a user's backend or describes the S3 store, POST\n"
+    "           /devcloud/answers makes a route or a store answer otherwise once, GET\n"
+    "           /devcloud/signatures lists the store signatures issued\n"
     "\n"
     "  login-client\n"
     "           stand in for the desktop's login client on the session bus\n"
@@ -40,6 +58,7 @@ constexpr const char* kUsage =
 struct ServeOptions {
   int port = 0;
   std::string stateDir;
+  std::optional<korvel::devcloud::S3Store> s3;
 };
 
 std::optional<int> ParsePort(std::string_view text) {
@@ -51,13 +70,19 @@ std::optional<int> ParsePort(std::string_view text) {
   return port;
 }
 
+bool TakesValue(std::string_view arg) {
+  return arg == "--port" || arg == "--state-dir" || arg.starts_with("--s3-");
+}
+
 // nullopt (after printing why) when the arguments are not a valid serve command line.
 std::optional<ServeOptions> ParseServe(const std::vector<std::string_view>& args) {
   ServeOptions options;
+  korvel::devcloud::S3Store s3;
   bool havePort = false;
+  bool haveS3Option = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if ((arg == "--port" || arg == "--state-dir") && i + 1 >= args.size()) {
+    if (TakesValue(arg) && i + 1 >= args.size()) {
       std::fprintf(stderr, "korvel-devcloud: %s needs a value\n", std::string(arg).c_str());
       return std::nullopt;
     }
@@ -71,6 +96,31 @@ std::optional<ServeOptions> ParseServe(const std::vector<std::string_view>& args
       havePort = true;
     } else if (arg == "--state-dir") {
       options.stateDir = args[++i];
+    } else if (arg == "--s3-url") {
+      s3.url = args[++i];
+      options.s3 = s3;
+    } else if (arg == "--s3-access-key") {
+      s3.accessKeyId = args[++i];
+      haveS3Option = true;
+    } else if (arg == "--s3-secret-key") {
+      s3.secretAccessKey = args[++i];
+      haveS3Option = true;
+    } else if (arg == "--s3-bucket") {
+      s3.bucket = args[++i];
+      haveS3Option = true;
+    } else if (arg == "--s3-region") {
+      s3.region = args[++i];
+      haveS3Option = true;
+    } else if (arg == "--s3-expires-in") {
+      const std::string text(args[++i]);
+      std::int64_t seconds = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        std::fprintf(stderr, "korvel-devcloud: invalid number of seconds: %s\n", text.c_str());
+        return std::nullopt;
+      }
+      s3.expiresIn = seconds;
+      haveS3Option = true;
     } else {
       std::fprintf(stderr, "korvel-devcloud: unknown argument: %s\n", std::string(arg).c_str());
       return std::nullopt;
@@ -80,6 +130,11 @@ std::optional<ServeOptions> ParseServe(const std::vector<std::string_view>& args
     std::fprintf(stderr, "korvel-devcloud: --port is required\n");
     return std::nullopt;
   }
+  if (haveS3Option && !options.s3) {
+    std::fprintf(stderr, "korvel-devcloud: the --s3- options need --s3-url\n");
+    return std::nullopt;
+  }
+  if (options.s3) options.s3 = s3;
   return options;
 }
 
@@ -127,7 +182,7 @@ int Serve(const ServeOptions& options) {
     return 1;
   }
   Server server(state);
-  RegisterStandIns(server);
+  RegisterStandIns(server, {.s3 = options.s3});
   const auto port = server.Bind(options.port);
   if (!port) {
     KLOG_ERROR("{}", port.error().Text());
@@ -143,6 +198,9 @@ int Serve(const ServeOptions& options) {
   // Tests and the demo read the port from this line.
   KLOG_INFO("korvel-devcloud listening on http://127.0.0.1:{} (state {})", *port,
             options.stateDir.empty() ? "in memory" : "in " + options.stateDir);
+  if (options.s3) {
+    KLOG_INFO("settings store backend minio: {} bucket {}", options.s3->url, options.s3->bucket);
+  }
   korvel::log::Flush();
   const auto served = server.Serve();
   // Wakes the waiter when serving ended on its own.
