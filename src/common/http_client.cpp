@@ -92,7 +92,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return *filled;
 }
 
-Slist HeaderList(const HTTPRequest& request, bool chunked) {
+Slist HeaderList(const HTTPRequest& request, bool chunked, bool signed_) {
   curl_slist* list = nullptr;
   if (chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
   bool hasContentType = false;
@@ -105,7 +105,10 @@ Slist HeaderList(const HTTPRequest& request, bool chunked) {
     list = curl_slist_append(list, line.c_str());
   }
   // Without these, libcurl would label a body as a form and hold large bodies for a
-  // 100-continue; the servers get exactly the headers the caller chose.
+  // 100-continue; the servers get exactly the headers the caller chose. Not on signed requests:
+  // libcurl's signer would sign the removed headers as empty ones, which are never sent, and the
+  // store would compute another signature.
+  if (signed_) return Slist(list);
   if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
   if (!hasExpect) list = curl_slist_append(list, "Expect:");
   return Slist(list);
@@ -195,7 +198,8 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request, const HTTPStre
   transfer.streams = &streams;
   char errorText[CURL_ERROR_SIZE] = {};
   const bool streamsBody = static_cast<bool>(streams.bodySource);
-  const Slist headers = HeaderList(request, streamsBody && streams.bodySize < 0);
+  const Slist headers =
+      HeaderList(request, streamsBody && streams.bodySize < 0, !streams.awsSigV4.empty());
   curl_easy_setopt(handle, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/sigv4.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/ucloud_bucket.h"
 #include "sync/storage/upyun_bucket.h"
@@ -439,6 +440,42 @@ TEST(S3BucketTest, RequestsArePathStyleAndSignedByLibcurl) {
   EXPECT_EQ(request.Header("X-Amz-Security-Token"), "SESSION");
   EXPECT_EQ(request.Header("X-Amz-Content-Sha256"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(S3BucketTest, TheSignatureOfAnUploadIsTheOneThePublishedAlgorithmGives) {
+  CaptureServer server;
+  auto bucket = OpenS3Bucket({.endpoint = server.Base(),
+                              .bucket = "settings",
+                              .region = "cn-north-1",
+                              .accessKeyID = "AKID",
+                              .secretAccessKey = "SECRET/KEY+1",
+                              .sessionToken = "SESSION"});
+  ASSERT_TRUE(
+      WriteAll(*bucket, Soon(), "u/42/dock.16860000001234", "{\"a\":1}", std::string(16, '\x07')));
+  const Captured put = server.Requests().at(0);
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.body, "{\"a\":1}");
+  EXPECT_EQ(put.Header("Content-Md5"), "BwcHBwcHBwcHBwcHBwcHBw==");
+  const std::string authorization = put.Header("Authorization");
+  test::SigV4Input input{.method = put.method,
+                         .path = put.path,
+                         .query = "",
+                         .headers = {put.headers.begin(), put.headers.end()},
+                         .signedHeaders = test::SignedHeadersOf(authorization),
+                         .payloadHash = put.Header("X-Amz-Content-Sha256"),
+                         .accessKey = "AKID",
+                         .secretKey = "SECRET/KEY+1",
+                         .region = "cn-north-1",
+                         .service = "s3",
+                         .amzDate = put.Header("X-Amz-Date")};
+  EXPECT_EQ(test::SigV4Authorization(input), authorization);
+  // What the signature must cover for the store to trust the upload.
+  for (const char* name :
+       {"content-md5", "host", "x-amz-content-sha256", "x-amz-date", "x-amz-security-token"}) {
+    EXPECT_NE(std::find(input.signedHeaders.begin(), input.signedHeaders.end(), name),
+              input.signedHeaders.end())
+        << name;
+  }
 }
 
 TEST(S3BucketTest, AnswersThatAreNotListsFail) {
