@@ -153,7 +153,7 @@ class UpyunBucket : public Bucket {
     }
     const long long size = options.size;
     return std::unique_ptr<Writer>(
-        std::make_unique<UploadWriter>([this, request = std::move(*request), size, deadline](
+        std::make_unique<UploadWriter>([request = std::move(*request), size, deadline](
                                            const UploadWriter::BodySource& source) -> Status {
           HTTPStreams streams;
           streams.bodySource = source;
