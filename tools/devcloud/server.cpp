@@ -144,6 +144,9 @@ void WriteAnswer(httplib::Response& response, const Answer& answer) {
 Server::Server(StateStore& state) : state_(state) {
   http_.set_socket_options(ExclusiveSocket);
   http_.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Heads and bodies go out as separate writes; without this a reused connection waits for the
+  // peer's delayed acknowledgement (about 40 ms) on every answer.
+  http_.set_tcp_nodelay(true);
   // Only the request line and the status: headers and bodies carry tokens and passwords.
   http_.set_logger([](const httplib::Request& request, const httplib::Response& response) {
     KLOG_INFO("{} {} -> {}", request.method, request.path, response.status);

@@ -1,0 +1,274 @@
+// The versioned store over real HTTP: korvel-devcloud answers as the application-cloud and sync
+// servers and stands in for the UpYun and UCloud stores, s3rver is the S3-compatible one.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/env_config.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "support/devcloud_client.h"
+#include "support/test_env.h"
+#include "sync/storage/cloud_storage.h"
+
+namespace korvel::sync::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kStoreMachine = "cloud-store-test-machine";
+
+struct StoreAccount {
+  std::string user;
+  std::string uid;
+  TokenSource token;
+};
+
+class CloudStoreTest : public test::TestEnvSuite<CloudStoreTest> {
+ public:
+  static test::TestEnvOptions EnvOptions() { return {.devcloud = true, .s3rver = true}; }
+
+ protected:
+  void SetUp() override {
+    TestEnvSuite::SetUp();
+    if (HasFatalFailure()) return;
+    ConfigureStoreProcess();
+  }
+
+  // The settings are read once per process, so every test of the suite shares them.
+  static void ConfigureStoreProcess() {
+    static bool configured = false;
+    if (configured) return;
+    configured = true;
+    Env().ExportEnvironment();
+    const auto root = Env().Dir() / "sysroot";
+    const auto settings = root / "usr/share/korvel-korvelid-daemon/settings";
+    std::filesystem::create_directories(settings);
+    const std::string port = std::to_string(Env().DevcloudPort());
+    std::ofstream(settings / "settings.ini")
+        << "[axcloud]\nServer=" << Env().DevcloudUrl() << "/axcloud\n[sync]\n"
+        << "UpyunEndpoint=http://upyun.localhost:" << port << "\n"
+        << "UcloudEndpoint=http://ucloud.localhost:" << port << "\n";
+    setenv("KORVEL_SYSROOT", root.c_str(), 1);
+    setenv("KORVEL_SYNC_SERVER_API", (Env().DevcloudUrl() + "/sync").c_str(), 1);
+    config::InitEnv();
+  }
+
+  // Signs `user` in at devcloud; its store is `service`.
+  static StoreAccount SignIn(const std::string& user, const std::string& service) {
+    auto session = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user, kStoreMachine);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) return {};
+    SetBackend({{"user", user}, {"service", service}});
+    const std::string token = (*session)["token"].get<std::string>();
+    return {user, (*session)["uid"].get<std::string>(),
+            [token]() -> Result<std::string> { return token; }};
+  }
+
+  static void SetBackend(const Json& body) {
+    auto set = test::DevcloudPost(Env().DevcloudPort(), "/devcloud/storage", body);
+    EXPECT_TRUE(set) << set.error().Text();
+  }
+
+  static void QueueAnswer(const Json& answer) {
+    auto queued = test::DevcloudPost(Env().DevcloudPort(), "/devcloud/answers", answer);
+    EXPECT_TRUE(queued) << queued.error().Text();
+  }
+
+  static std::unique_ptr<Storage> Open(const StoreAccount& account) {
+    const auto& conf = config::GetAXCloudConf().Sync;
+    auto opened = NewStorage(account.token, kStoreMachine,
+                             {.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint});
+    EXPECT_TRUE(opened) << opened.error().Text();
+    return opened ? std::move(opened->storage) : nullptr;
+  }
+
+  static Deadline Later() { return Clock::now() + 30s; }
+};
+
+TEST_F(CloudStoreTest, EveryBackendKeepsVersionsAndFindsTheNewest) {
+  for (const std::string service : {"minio", "upyun", "ucloud"}) {
+    SCOPED_TRACE(service);
+    const auto account = SignIn("versions-" + service, service);
+    auto store = Open(account);
+    ASSERT_NE(store, nullptr);
+    const std::string prefix = "u/" + account.uid;
+    EXPECT_EQ(store->Prefix(), prefix);
+
+    auto v1 = store->Set(Later(), "index", R"({"dock":"1"})", {.NewVersion = true});
+    ASSERT_TRUE(v1) << v1.error().Text();
+    EXPECT_TRUE(std::regex_match(*v1, std::regex("[0-9]{14}"))) << *v1;
+    auto v2 = store->Set(Later(), "index", R"({"dock":"2"})", {.NewVersion = true});
+    ASSERT_TRUE(v2) << v2.error().Text();
+    EXPECT_GT(*v2, *v1);
+    // A newer "index2" is another key.
+    ASSERT_TRUE(store->Set(Later(), "index2", "{}", {.NewVersion = true}));
+    auto plain = store->Set(Later(), "dock", "{}", {});
+    ASSERT_TRUE(plain) << plain.error().Text();
+    EXPECT_EQ(*plain, "");
+
+    auto latest = store->Get(Later(), "index", GetOptions{.Version = "latest"});
+    ASSERT_TRUE(latest) << latest.error().Text();
+    EXPECT_EQ(latest->Version, *v2);
+    EXPECT_EQ(latest->Content, R"({"dock":"2"})");
+    auto first = store->Get(Later(), "index", GetOptions{.Version = *v1});
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->Content, R"({"dock":"1"})");
+    auto unversioned = store->Get(Later(), "dock", std::nullopt);
+    ASSERT_TRUE(unversioned) << unversioned.error().Text();
+    EXPECT_EQ(unversioned->Content, "{}");
+
+    // An exact version that does not exist is the not-found error itself ...
+    auto missing = store->Get(Later(), "index", GetOptions{.Version = "19990101000000"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(IsStoreNotFound(missing.error()));
+    EXPECT_EQ(missing.error().Text(), "key or version does not Found");
+    // ... a key without versions under "latest" is told by its words.
+    auto none = store->Get(Later(), "audio", GetOptions{.Version = "latest"});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Text(), "Latest: key or version does not Found");
+
+    std::vector<std::pair<std::string, std::string>> listed;
+    // UpYun lists one directory level, so the listing names a key prefix.
+    auto iterator = store->List(Later(), {.Prefix = "index"});
+    ASSERT_TRUE(iterator) << iterator.error().Text();
+    while (true) {
+      auto object = iterator->Next(Later());
+      ASSERT_TRUE(object) << object.error().Text();
+      if (!*object) break;
+      listed.emplace_back((*object)->Key, (*object)->Version);
+    }
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], std::make_pair(std::string("index"), *v1));
+    EXPECT_EQ(listed[1], std::make_pair(std::string("index"), *v2));
+    EXPECT_EQ(listed[2].first, "index2");
+
+    ASSERT_TRUE(store->Remove(Later(), "index", {}));
+    EXPECT_TRUE(IsStoreNotFound(store->Get(Later(), "index", GetOptions{.Version = *v2}).error()));
+    EXPECT_EQ(store->Remove(Later(), "index", {}).error().Text(), "Not Found");
+    EXPECT_TRUE(store->Get(Later(), "index2", GetOptions{.Version = "latest"}));
+  }
+}
+
+TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
+  const auto account = SignIn("opening", "gcs");
+  const auto& conf = config::GetAXCloudConf().Sync;
+  const StoreEndpoints endpoints{.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint};
+  auto unknown = NewStorage(account.token, kStoreMachine, endpoints);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "Unknown service");
+
+  SetBackend({{"user", account.user}, {"error", {{"code", 7}, {"msg", "denied"}}}});
+  auto refused = NewStorage(account.token, kStoreMachine, endpoints);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Backend: Backend: denied(7)");
+
+  auto noToken =
+      NewStorage([]() -> Result<std::string> { return std::string(); }, kStoreMachine, endpoints);
+  EXPECT_EQ(noToken.error().Text(), "Backend: Backend get Token empty");
+
+  // The signature service refusing a request stops the operation with its words.
+  SetBackend({{"user", account.user}, {"service", "ucloud"}});
+  auto store = Open(account);
+  ASSERT_NE(store, nullptr);
+  QueueAnswer({{"method", "POST"},
+               {"path", "/axcloud/api/v1/ucloud/signature"},
+               {"status", 200},
+               {"body", {{"error", {{"code", 3}, {"msg", "bad"}}}}}});
+  auto read = store->Get(Later(), "dock", GetOptions{.Version = "19990101000000"});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "ReadAll: NewRequest: Authorization: Auth: bad(3)");
+}
+
+TEST_F(CloudStoreTest, TheProcessStoreServesOneAccountAndFreshCredentialsOnly) {
+  const auto first = SignIn("connect-a", "minio");
+  const auto second = SignIn("connect-b", "minio");
+  auto a = CloudConnect(first.token, kStoreMachine, first.uid);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto again = CloudConnect(first.token, kStoreMachine, first.uid);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(a->get(), again->get());
+  auto b = CloudConnect(second.token, kStoreMachine, second.uid);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_NE(b->get(), a->get());
+  EXPECT_EQ((*b)->Core().Prefix(), "u/" + second.uid);
+  ASSERT_TRUE((*b)->Set("dock", "{}", {.NewVersion = true}));
+
+  // Credentials that end within the margin are fetched anew on every connect.
+  const auto* s3 = Env().S3rverStore();
+  ASSERT_NE(s3, nullptr);
+  SetBackend({{"minio", {{"url", s3->Url()}, {"expires_in", 60}}}});
+  auto short1 = CloudConnect(first.token, kStoreMachine, first.uid);
+  ASSERT_TRUE(short1) << short1.error().Text();
+  auto short2 = CloudConnect(first.token, kStoreMachine, first.uid);
+  ASSERT_TRUE(short2) << short2.error().Text();
+  EXPECT_NE(short2->get(), short1->get());
+  SetBackend({{"minio", {{"url", s3->Url()}, {"expires_in", 3600}}}});
+  auto lasting = CloudConnect(first.token, kStoreMachine, first.uid);
+  ASSERT_TRUE(lasting) << lasting.error().Text();
+  EXPECT_NE(lasting->get(), short2->get());
+  EXPECT_EQ(CloudConnect(first.token, kStoreMachine, first.uid)->get(), lasting->get());
+
+  EXPECT_EQ(CloudConnect(nullptr, kStoreMachine, first.uid).error().Text(), "empty token");
+}
+
+TEST_F(CloudStoreTest, NoKeySecretTokenOrSignatureReachesTheLog) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto* logger = log::Logger();
+  const auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::trace);
+  const auto* s3 = Env().S3rverStore();
+  ASSERT_NE(s3, nullptr);
+  SetBackend({{"minio", {{"url", s3->Url()}, {"session_token", "session-token-in-the-clear"}}}});
+  std::vector<std::string> tokens;
+  for (const std::string service : {"minio", "upyun", "ucloud"}) {
+    const auto account = SignIn("quiet-" + service, service);
+    tokens.push_back(*account.token());
+    auto store = Open(account);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->Set(Later(), "dock", "{}", {.NewVersion = true}));
+    ASSERT_TRUE(store->Get(Later(), "dock", GetOptions{.Version = "latest"}));
+    (void)store->Get(Later(), "missing", GetOptions{.Version = "19990101000000"});
+  }
+  // A failing request logs too.
+  QueueAnswer({{"method", "GET"},
+               {"path", "/axcloud/api/v1/backend"},
+               {"stall", false},
+               {"status", 500},
+               {"body", "not json"}});
+  (void)NewStorage([&] { return Result<std::string>(tokens[0]); }, kStoreMachine, {});
+  logger->flush();
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  SetBackend({{"minio", {{"url", s3->Url()}}}});
+
+  const std::string text = captured.str();
+  EXPECT_FALSE(text.empty());
+  std::vector<std::string> secrets = tokens;
+  secrets.push_back(s3->AccessKey());  // s3rver's key and secret are the same word
+  secrets.push_back(s3->SecretKey());
+  secrets.push_back("session-token-in-the-clear");
+  httplib::Client devcloud("127.0.0.1", Env().DevcloudPort());
+  auto issued = devcloud.Get("/devcloud/signatures");
+  ASSERT_TRUE(issued);
+  const Json signatures = Json::parse(issued->body, nullptr, false)["data"];
+  ASSERT_TRUE(signatures.is_array()) << issued->body;
+  ASSERT_FALSE(signatures.empty());
+  for (const auto& signature : signatures) secrets.push_back(signature["auth"]);
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "in the log: " << secret;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::sync::storage
