@@ -77,6 +77,9 @@ S3rver::S3rver(const std::filesystem::path& dir, std::filesystem::path output) {
   auto started = process_.Start(
       {.argv = {program.string(), "--directory", data.string(), "--address", "127.0.0.1", "--port",
                 "0", "--no-vhost-buckets", "--configure-bucket", kBucket},
+       // Its list continuation tokens are DES-encrypted, which OpenSSL 3 keeps in the legacy
+       // provider: without it every listing longer than one page fails with InternalError.
+       .env = {{"NODE_OPTIONS", "--openssl-legacy-provider"}},
        .output = output});
   if (!started) throw std::runtime_error("s3rver: " + started.error().Text());
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
