@@ -17,6 +17,7 @@
 #include "common/crypto.h"
 #include "common/file_util.h"
 #include "common/log.h"
+#include "common/uuid.h"
 
 namespace korvel::devcloud {
 
@@ -163,7 +164,7 @@ BucketFiles::Upload BucketFiles::Put(const std::string& bucket, const StoredObje
   // Each upload's content gets a file of its own, and the description names it: the switch to
   // the new content is the description's atomic replacement.
   const std::string id = Sha256Hex(object.name);
-  entry.file = id + "." + std::to_string(++uploads_) + "-" + std::to_string(Now()) + ".data";
+  entry.file = id + "." + NewUUID() + ".data";
   if (rename(temp.c_str(), (dir / entry.file).c_str()) != 0) return discard(Upload::kFailed);
   if (!WriteFileAtomic((dir / (id + std::string(kMetaSuffix))).string(),
                        ToJson(bucket, entry.object, entry.file).dump(), 0644)) {

@@ -79,7 +79,6 @@ class BucketFiles {
   bool ownsDir_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, Entry>> buckets_;
-  std::uint64_t uploads_ = 0;
 };
 
 }  // namespace korvel::devcloud

@@ -5,6 +5,7 @@
 // Every issued signature is remembered, for tests that want to see what a client asked for.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class RequestSigner {
   std::vector<IssuedSignature> issued_;
 };
 
-// The current time as an HTTP date ("Tue, 15 Dec 2026 10:00:00 GMT").
+// `unixSeconds` as an HTTP date ("Tue, 15 Dec 2026 10:00:00 GMT").
 std::string HttpDate(std::int64_t unixSeconds);
 
 }  // namespace korvel::devcloud

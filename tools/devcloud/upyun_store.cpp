@@ -50,6 +50,15 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 std::string FilesBucket(const std::string& bucket) { return "upyun/" + bucket; }
 
+// "X-Upyun-Meta-" and the key with each word capitalised, as header names are written.
+std::string MetaHeader(const std::string& key) {
+  std::string name = "X-Upyun-Meta-" + key;
+  for (std::size_t i = std::strlen("X-Upyun-Meta-"); i < name.size(); ++i) {
+    if (i == 0 || name[i - 1] == '-') name[i] = static_cast<char>(std::toupper(name[i]));
+  }
+  return name;
+}
+
 int ListLimit(const std::string& text) {
   int limit = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
@@ -80,7 +89,7 @@ class UpyunStore {
     response.set_header("Last-Modified", HttpDate(object.modified));
     response.set_header("ETag", "\"" + object.md5 + "\"");
     for (const auto& [key, value] : object.meta) {
-      response.set_header(std::string("X-Upyun-Meta-") + key, value);
+      response.set_header(MetaHeader(key), value);
     }
     SendObject(response, *opened, 0, object.size,
                object.contentType.empty() ? "application/octet-stream" : object.contentType);
