@@ -76,6 +76,37 @@ TEST_F(ServerTest, AnswersWithTheEnvelope) {
   }
 }
 
+TEST_F(ServerTest, QueuedAnswersMayBeAnyBytesWithHeaders) {
+  for (const Json& bad :
+       {Json{{"raw_body", 1}}, Json{{"headers", {{"X-A", 1}}}}, Json{{"headers", "X-A: 1"}},
+        Json{{"host", 5}}, Json{{"close_after_bytes", "10"}}, Json{{"ignore_range", "yes"}}}) {
+    Json body = bad;
+    body["method"] = "GET";
+    body["path"] = "/password";
+    EXPECT_EQ(Call("POST", "/devcloud/answers", body.dump()).first, 400) << bad;
+  }
+  ASSERT_EQ(Call("POST", "/devcloud/answers",
+                 Json{{"method", "GET"},
+                      {"path", "/password"},
+                      {"status", 503},
+                      {"raw_body", "<html>busy</html>"},
+                      {"headers", {{"Content-Type", "text/html"}, {"Retry-After", "5"}}}}
+                     .dump())
+                .first,
+            200);
+  httplib::Client client("127.0.0.1", port_);
+  auto page = client.Get("/password");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 503);
+  EXPECT_EQ(page->body, "<html>busy</html>");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(page->get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(page->get_header_value("Retry-After"), "5");
+  // Once only, and only on the host named.
+  server_.QueueAnswer("GET", "/password", {.status = 418, .host = "elsewhere.localhost"});
+  EXPECT_EQ(Call("GET", "/password").second["code"], 10016);
+}
+
 TEST_F(ServerTest, RefusesASecondServerOnItsPort) {
   StateStore state;
   Server other(state);
