@@ -156,6 +156,20 @@ TEST(SettingsTest, ShippedFileSetsEveryKeyButTheSecret) {
   EXPECT_EQ(conf->AXCloudWhiteCycle, 60);
   EXPECT_EQ(conf->AXCloudMsgPullCycle, 60);
   EXPECT_EQ(conf->LogLevel, "info");
+  // The shipped values are the defaults a missing key takes.
+  EXPECT_EQ(conf->Sync.UpyunEndpoint, SyncConf().UpyunEndpoint);
+  EXPECT_EQ(conf->Sync.UcloudEndpoint, SyncConf().UcloudEndpoint);
+}
+
+TEST(SettingsTest, SyncSectionKeysOverrideTheirDefaultsOneByOne) {
+  const auto none = ParseAXCloudConfText("[axcloud]\nServer=x\n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Sync.UpyunEndpoint, "https://v0.api.upyun.com");
+  EXPECT_EQ(none->Sync.UcloudEndpoint, "https://cn-bj.ufileos.com");
+  const auto one = ParseAXCloudConfText("[SYNC]\nupyunendpoint=http://upyun.localhost:8080\n");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->Sync.UpyunEndpoint, "http://upyun.localhost:8080");
+  EXPECT_EQ(one->Sync.UcloudEndpoint, "https://cn-bj.ufileos.com");
 }
 
 // The process-wide record is read in a child so each case starts without one.
