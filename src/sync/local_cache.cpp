@@ -1,0 +1,62 @@
+#include "sync/local_cache.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/response_envelope.h"
+#include "keyring/keyring.h"
+
+namespace korvel::sync {
+
+namespace {
+
+constexpr std::string_view kCachePrefix = "korvelid-sync-daemon-";
+
+}  // namespace
+
+std::string LocalCacheService(const std::string& module) {
+  return fmt::format("{}{}", kCachePrefix, module);
+}
+
+std::string LocalCacheUser(std::int64_t userID) {
+  return fmt::format("{}{}", kCachePrefix, userID);
+}
+
+Result<LocalCache> DecodeLocalCache(std::string_view text) {
+  if (!JsonWithinDepth(text)) return Fail("local cache: nested too deeply");
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Fail("local cache: not a JSON object");
+  LocalCache cache;
+  const auto version = parsed.find("version");
+  if (version != parsed.end() && !version->is_null()) {
+    if (!version->is_string()) return Fail("local cache: \"version\" is not a string");
+    cache.version = version->get<std::string>();
+  }
+  const auto data = parsed.find("data");
+  if (data != parsed.end() && !data->is_null()) {
+    if (!data->is_string()) return Fail("local cache: \"data\" is not a string");
+    auto bytes = Base64Decode(data->get<std::string>());
+    if (!bytes) return Fail("local cache: \"data\" is not Base64");
+    cache.data = std::move(*bytes);
+  }
+  return cache;
+}
+
+std::string EncodeLocalCache(const LocalCache& cache) {
+  nlohmann::ordered_json json = {{"version", cache.version}, {"data", Base64Encode(cache.data)}};
+  return json.dump();
+}
+
+Result<LocalCache> LoadLocalCache(const std::string& module, std::int64_t userID) {
+  auto text = keyring::Get(LocalCacheService(module), LocalCacheUser(userID));
+  if (!text) return Fail(text.error());
+  return DecodeLocalCache(*text);
+}
+
+Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache) {
+  return keyring::Set(LocalCacheService(module), LocalCacheUser(userID), EncodeLocalCache(cache));
+}
+
+}  // namespace korvel::sync

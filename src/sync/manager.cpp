@@ -1,0 +1,289 @@
+#include "sync/manager.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/log.h"
+#include "sync/local_cache.h"
+#include "sync/module_index.h"
+#include "sync/modules/network.h"
+#include "sync/storage/storage.h"
+
+namespace korvel::sync {
+
+namespace {
+
+constexpr const char* kIndexKey = "index";
+constexpr const char* kMasterSwitch = "enabled";
+
+bool Supported(const std::string& name) {
+  return std::find(kModuleNames.begin(), kModuleNames.end(), name) != kModuleNames.end();
+}
+
+SyncError ModuleError(int code, const std::string& module, const Error& error) {
+  return SyncError{code, module, error.Text()};
+}
+
+// Case D1: a cloud document met without a cache on this machine takes over the network
+// connections it lacks. False for every other module.
+bool TakeMissingConnections(Module& cloud, const Module& local) {
+  auto* cloudNetwork = dynamic_cast<modules::NetworkModule*>(&cloud);
+  const auto* localNetwork = dynamic_cast<const modules::NetworkModule*>(&local);
+  if (cloudNetwork == nullptr || localNetwork == nullptr) return false;
+  return modules::AddMissingConnections(cloudNetwork->record, localNetwork->record);
+}
+
+}  // namespace
+
+Manager::Manager(Options options) : options_(std::move(options)) { LoadSwitcher(); }
+
+std::string Manager::SwitchFile() const {
+  return SwitcherPath(options_.home, options_.userID ? options_.userID() : 0);
+}
+
+void Manager::LoadSwitcher() {
+  auto loaded = NewSwitcher(SwitchFile());
+  if (loaded.decodeError) {
+    KLOG_DEBUG("switch file taken in part: {}", loaded.decodeError->Text());
+  }
+  std::lock_guard lock(switcherMutex_);
+  switcher_ = std::move(loaded.switcher);
+}
+
+std::shared_ptr<Switcher> Manager::CurrentSwitcher() const {
+  std::lock_guard lock(switcherMutex_);
+  return switcher_;
+}
+
+Result<bool> Manager::SwitcherSet(const std::string& name, bool enabled) {
+  auto switcher = CurrentSwitcher();
+  auto changed = switcher->Enable(name, enabled);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return false;
+  if (auto written = switcher->WriteFile(SwitchFile()); !written) return Fail(written.error());
+  return true;
+}
+
+bool Manager::SwitcherGet(const std::string& name) const {
+  return CurrentSwitcher()->IsEnabled(name);
+}
+
+Result<std::string> Manager::SwitcherDump() const { return CurrentSwitcher()->Bytes(); }
+
+Status Manager::Register(const std::string& name, ModuleBusInfo info) {
+  if (!Supported(name)) {
+    KLOG_WARN("Unspported module: {}", name);
+  } else if (auto prototype = NewModule(name)) {
+    std::unique_lock lock(itemsLocker_);
+    items_.Append(name, std::shared_ptr<const Module>(std::move(prototype)));
+  }
+  std::unique_lock lock(itemBusLocker_);
+  itemBusSet_[name] = std::move(info);
+  return {};
+}
+
+std::optional<ModuleBusInfo> Manager::Owner(const std::string& name) const {
+  std::shared_lock lock(itemBusLocker_);
+  const auto it = itemBusSet_.find(name);
+  if (it == itemBusSet_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::optional<std::string>> Manager::GetModuleData(const std::string& name) {
+  if (!CurrentSwitcher()->IsEnabled(name)) {
+    KLOG_DEBUG("[Modules] the module has been disabled: {}", name);
+    return std::optional<std::string>();
+  }
+  const auto owner = Owner(name);
+  if (!owner) {
+    KLOG_DEBUG("[Modules] the module no bus info register: {}", name);
+    return std::optional<std::string>();
+  }
+  auto reply = options_.bus.Call({owner->ServiceName, owner->Path, std::string(kConfigInterface)},
+                                 "Get", dbus::Variant(), "(ay)", kOwnerCallTimeout);
+  if (!reply) return Fail(reply.error());
+  GVariant* bytes = g_variant_get_child_value(reply->get(), 0);
+  gsize length = 0;
+  const void* data = g_variant_get_fixed_array(bytes, &length, 1);
+  std::string document(static_cast<const char*>(data), length);
+  g_variant_unref(bytes);
+  if (document.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(document));
+}
+
+Status Manager::SetModuleData(const std::string& name, const std::string& document) {
+  const auto owner = Owner(name);
+  if (!owner) {
+    KLOG_DEBUG("[Modules] no owner to set for: {}", name);
+    return {};
+  }
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, document.data(), document.size(), 1);
+  auto reply =
+      options_.bus.Call({owner->ServiceName, owner->Path, std::string(kConfigInterface)}, "Set",
+                        dbus::Variant(g_variant_new_tuple(&bytes, 1)), "()", kOwnerCallTimeout);
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+
+Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string& document,
+                                      const std::string& version) {
+  if (auto set = SetModuleData(name, document); !set) return set;
+  const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  return SaveLocalCache(name, userID, {.version = version, .data = document});
+}
+
+std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage& store,
+                                                          const Module& prototype,
+                                                          const std::string& indexVersion) {
+  const std::string name = prototype.Name();
+  // This machine's document.
+  auto localBytes = GetModuleData(name);
+  if (!localBytes) return std::unexpected(ModuleError(kErrOwnerRead, name, localBytes.error()));
+  if (!*localBytes) {
+    KLOG_DEBUG("not get current data: disabled or no register for {}", name);
+    return std::string();
+  }
+  auto local = prototype.Model();
+  if (auto decoded = local->Decode(**localBytes); !decoded) {
+    return std::unexpected(ModuleError(kErrInvalidJSON, name, decoded.error()));
+  }
+
+  // The cloud's, when the index names one.
+  std::unique_ptr<Module> cloud;
+  if (!indexVersion.empty()) {
+    auto got = store.Get(name, storage::GetOptions{.Version = indexVersion});
+    if (!got && !storage::IsStoreNotFound(got.error())) {
+      return std::unexpected(ModuleError(kErrCloudRead, name, got.error()));
+    }
+    if (got && !got->Content.empty()) {
+      cloud = prototype.Model();
+      if (auto decoded = cloud->Decode(got->Content); !decoded) {
+        return std::unexpected(ModuleError(kErrInvalidJSON, name, decoded.error()));
+      }
+    }
+  }
+
+  // The one last synchronised here.
+  const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  std::unique_ptr<Module> cache;
+  std::string cacheVersion;
+  if (auto loaded = LoadLocalCache(name, userID); loaded && !loaded->data.empty()) {
+    cache = prototype.Model();
+    if (cache->Decode(loaded->data)) {
+      cacheVersion = loaded->version;
+    } else {
+      cache.reset();
+    }
+  }
+
+  const auto upload = [&](const std::string& document) -> std::expected<std::string, SyncError> {
+    auto version = store.Set(name, document, {.NewVersion = true});
+    if (!version) {
+      KLOG_ERROR("[Sync Module] upload module failed. name:{},err={}", name,
+                 version.error().Text());
+      return std::unexpected(ModuleError(kErrModuleUpload, name, version.error()));
+    }
+    return *version;
+  };
+  const auto keepUploaded = [&](const std::string& document, const std::string& version) {
+    if (auto kept = SetModuleAndSaveCache(name, document, version); !kept) {
+      KLOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name,
+                 kept.error().Text());
+    }
+  };
+  const auto applyCloud = [&]() -> std::expected<std::string, SyncError> {
+    const std::string document = cloud->GenCache(*local)->Encode();
+    if (auto kept = SetModuleAndSaveCache(name, document, indexVersion); !kept) {
+      return std::unexpected(ModuleError(kErrWriteBack, name, kept.error()));
+    }
+    return std::string();
+  };
+
+  if (!cloud) {  // A
+    auto version = upload(**localBytes);
+    if (!version) return version;
+    keepUploaded(**localBytes, *version);
+    return version;
+  }
+  if (cache) {
+    if (local->Equal(*cache)) {
+      if (indexVersion > cacheVersion) return applyCloud();  // B1
+      KLOG_DEBUG("module {}: the local version {} is not older than the cloud version {}", name,
+                 cacheVersion, indexVersion);
+      return std::string();  // B2
+    }
+    cloud->Merge(*local, *cache);  // C
+    const std::string merged = cloud->Encode();
+    auto version = upload(merged);
+    if (!version) return version;
+    keepUploaded(cloud->GenCache(*local)->Encode(), *version);
+    return version;
+  }
+  if (TakeMissingConnections(*cloud, *local)) {  // D1
+    KLOG_INFO("network connections changed, upload and set");
+    const std::string taken = cloud->Encode();
+    auto version = upload(taken);
+    if (!version) return version;
+    keepUploaded(cloud->GenCache(*local)->Encode(), *version);
+    return version;
+  }
+  return applyCloud();  // D2
+}
+
+Manager::PassOutcome Manager::Sync() {
+  if (!CurrentSwitcher()->IsEnabled(kMasterSwitch)) {
+    KLOG_WARN("[Modules] sync has been disabled");
+    return {false, std::nullopt};
+  }
+  const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  auto store = storage::CloudConnect(options_.token, options_.hwID, std::to_string(userID));
+  if (!store) {
+    KLOG_WARN("[Modules] Failed to connect cloud: {}", store.error().Text());
+    return {false, SyncError{kErrCloudOpen, "", store.error().Text()}};
+  }
+  ModuleIndex index;
+  if (auto got = (*store)->GetLatest(kIndexKey); got) {
+    if (auto decoded = ModuleIndex::Decode(got->Content); decoded) {
+      index = std::move(*decoded);
+    } else {
+      KLOG_WARN("cloud index unreadable, taken as empty: {}", decoded.error().Text());
+    }
+  } else if (!storage::IsStoreNotFound(got.error())) {
+    KLOG_DEBUG("cloud index not read, taken as empty: {}", got.error().Text());
+  }
+
+  std::vector<std::shared_ptr<const Module>> modules;
+  {
+    std::shared_lock lock(itemsLocker_);
+    modules = items_.Items();
+  }
+  std::vector<std::pair<std::string, std::string>> uploaded;
+  const auto switcher = CurrentSwitcher();
+  for (const auto& module : modules) {
+    const std::string name = module->Name();
+    if (!switcher->IsEnabled(name)) {
+      KLOG_DEBUG("The module({}) has been disabled", name);
+      continue;
+    }
+    auto version = SyncModule(**store, *module, index.Get(name));
+    if (!version) {
+      KLOG_ERROR("[Modules] [Sync] Failed: {}", version.error().Json());
+      continue;
+    }
+    if (!version->empty()) uploaded.emplace_back(name, *version);
+  }
+  if (uploaded.empty()) {
+    KLOG_INFO("[Modules] no changes");
+    return {true, std::nullopt};
+  }
+  for (const auto& [name, version] : uploaded) index.Update(name, version);
+  if (auto set = (*store)->Set(kIndexKey, index.Bytes(), {.NewVersion = true}); !set) {
+    KLOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
+    return {false, SyncError{kErrIndexUpload, kIndexKey, set.error().Text()}};
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace korvel::sync

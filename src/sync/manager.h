@@ -1,0 +1,99 @@
+// The sync engine: one pass over the registered settings modules. For each enabled module it
+// compares this machine's document (from its settings owner), the one last synchronised here
+// (the local cache in the keyring) and the one the cloud index names, then applies the cloud
+// document, merges and uploads, or does nothing; a pass that uploaded anything ends with a new
+// cloud index. Passes run on the sync schedule's thread, one at a time; registration and the
+// switch operations may come from any thread meanwhile. Owner and store calls are made without
+// holding the engine's locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "dbus/connection.h"
+#include "sync/module.h"
+#include "sync/storage/cloud_storage.h"
+#include "sync/switcher.h"
+#include "sync/sync_error.h"
+
+namespace korvel::sync {
+
+inline constexpr std::string_view kConfigInterface = "com.korvel.sync.Config";
+
+// Where a settings owner registered: its unique bus name and object path.
+struct ModuleBusInfo {
+  std::string ServiceName;
+  std::string Path;
+};
+
+class Manager {
+ public:
+  // A settings owner that does not answer Get or Set within this ends only its module's turn.
+  static constexpr std::chrono::milliseconds kOwnerCallTimeout{15000};
+
+  struct Options {
+    std::string hwID;
+    storage::TokenSource token;
+    // The session bus connection the owners are called on.
+    dbus::Connection bus;
+    // The home directory of the switch files (HOME at start).
+    std::string home;
+    // The signed-in user's id; 0 when nobody is.
+    std::function<std::int64_t()> userID;
+  };
+
+  // Loads the current user's switch file; never fails.
+  explicit Manager(Options options);
+
+  // Adds a supported module to the pass (once; the first registration keeps its place) and keeps
+  // the owner's address, replacing an earlier one. An unsupported name is logged and adds no
+  // module. Always succeeds.
+  Status Register(const std::string& name, ModuleBusInfo info);
+  // Rereads the current user's switch file.
+  void LoadSwitcher();
+  // Sets a switch and writes the file when the value changed; answers whether it changed.
+  Result<bool> SwitcherSet(const std::string& name, bool enabled);
+  bool SwitcherGet(const std::string& name) const;
+  Result<std::string> SwitcherDump() const;
+
+  struct PassOutcome {
+    bool ran = false;
+    std::optional<SyncError> error;
+  };
+  // One pass. Not ran (and no error) while the master switch is off; errors 1004 and 1005 end it.
+  PassOutcome Sync();
+  // One module against `store`, whose index names `indexVersion` for it: the new cloud version
+  // when it uploaded, empty otherwise.
+  std::expected<std::string, SyncError> SyncModule(storage::CloudStorage& store,
+                                                   const Module& prototype,
+                                                   const std::string& indexVersion);
+
+ private:
+  std::shared_ptr<Switcher> CurrentSwitcher() const;
+  std::string SwitchFile() const;
+  std::optional<ModuleBusInfo> Owner(const std::string& name) const;
+  // The owner's document; nullopt when the module is off, has no owner or sent nothing.
+  Result<std::optional<std::string>> GetModuleData(const std::string& name);
+  Status SetModuleData(const std::string& name, const std::string& document);
+  // The owner's Set, then the local cache.
+  Status SetModuleAndSaveCache(const std::string& name, const std::string& document,
+                               const std::string& version);
+
+  Options options_;
+  mutable std::mutex switcherMutex_;
+  std::shared_ptr<Switcher> switcher_;
+  mutable std::shared_mutex itemBusLocker_;
+  std::map<std::string, ModuleBusInfo> itemBusSet_;
+  mutable std::shared_mutex itemsLocker_;
+  DataIFCList items_;
+};
+
+}  // namespace korvel::sync
