@@ -28,9 +28,10 @@ namespace korvel::devcloud {
 struct Answer {
   int status = 200;
   Json body{};
-  // Sent as they are, in place of `body` and its JSON type (a page that is not JSON, a text
-  // body); with `headers`, which are added to the answer either way.
+  // Sent as it is instead of `body`, typed text/plain unless `headers` name a Content-Type: a
+  // page that is not JSON, a text answer.
   std::optional<std::string> rawBody{};
+  // Added to the answer; a Content-Type among them replaces the body's own.
   httplib::Headers headers{};
   // Accept the request and never answer it, until the stand-in stops: a server behind a network
   // that dropped.

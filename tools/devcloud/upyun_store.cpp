@@ -30,7 +30,7 @@ constexpr UpyunError kNotFound{404, "40400001", "file or directory not found"};
 constexpr UpyunError kBadSignature{401, "40100005", "signature error"};
 constexpr UpyunError kMd5Mismatch{400, "40000006", "content md5 not match"};
 constexpr UpyunError kNoObjectName{400, "40000001", "need save-key"};
-constexpr UpyunError kStoreFailed{503, "50300041", "store failed"};
+constexpr UpyunError kStoreFailed{500, "50000000", "store failed"};
 
 void Fail(httplib::Response& response, const UpyunError& error) {
   response.status = error.status;

@@ -17,7 +17,8 @@
 // for exactly it (service "upyun", its method, its path, its Content-MD5, an empty list prefix).
 // Failures: a status other than 200, the header X-Error-Code and a JSON body {"msg","code","id"}:
 // 404 "40400001" missing object, 401 "40100005" bad signature, 400 "40000006" MD5 mismatch or a
-// malformed Content-MD5, 400 "40000001" an upload without an object name.
+// malformed Content-MD5, 400 "40000001" an upload without an object name, 500 "50000000" when the
+// disk refuses an upload.
 #pragma once
 
 #include <memory>
