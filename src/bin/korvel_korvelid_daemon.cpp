@@ -22,6 +22,7 @@
 #include "dbus/helper_client.h"
 #include "dbus/user_data_watcher.h"
 #include "session/session_data.h"
+#include "sync/daemon.h"
 
 namespace {
 
@@ -126,6 +127,10 @@ int Start(const Options& options) {
   }
   korvel::account::KorvelID* korvelID = account->client;
 
+  // Its construction and export failures end the process inside.
+  korvel::sync::NewSyncDaemonResult sync = korvel::sync::NewSyncDaemon(*hardware);
+  korvel::sync::Daemon* syncDaemon = sync.daemon;
+
   StartExitTask(korvel::dbus::GracefulExit([axDaemon] {
     if (axDaemon->GetUserInfo().UserID <= 0) {
       KLOG_INFO("no application-cloud session exists");
@@ -135,27 +140,32 @@ int Start(const Options& options) {
     return false;
   }));
 
-  if (auto st = korvel::dbus::Monitor(nullptr, [korvelID] { korvelID->NotifyLoginChange(); });
+  if (auto st = korvel::dbus::Monitor([syncDaemon] { syncDaemon->NotifyLoginChange(); },
+                                      [korvelID] { korvelID->NotifyLoginChange(); });
       !st) {
     KLOG_ERROR("session.Monitor fail err={}", st.error().Text());
     return 0;
   }
 
   axcloud.setupDBus();
+  sync.setupDBus();
   // Without the account object the process still serves; the failure is only logged.
   if (auto st = account->setupDBus(); !st) {
     KLOG_ERROR("korvelIDSetupDbusfunc fail err={}", st.error().Text());
   }
 
   loginMonitor = korvel::axcloud::MonitorLogin(*axDaemon, axDaemon->Bus()).release();
+  syncDaemon->Monitor();
   korvelID->Monitor();
   korvel::axcloud::TaskDealing();
   korvelID->SetTokenGenerator([axDaemon] { return axDaemon->GetAccessToken(); });
   korvelID->NotifyLoginChange();
+  syncDaemon->NotifyLoginChange();
   axDaemon->AXCloudTokenErrLogout();
 
   KLOG_INFO("daemon started, sync interval {}", options.interval);
-  for (;;) pause();  // signals and the idle exit end the process
+  // The settings-sync schedule; signals and the idle exit end the process.
+  syncDaemon->StartTimer(options.interval);
 }
 
 }  // namespace

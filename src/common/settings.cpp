@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,10 @@ void OnSyncEntry(SyncConf& conf, const IniEntry& entry) {
     conf.UpyunEndpoint = value;
   } else if (is("UcloudEndpoint")) {
     conf.UcloudEndpoint = value;
+  } else if (is("LoginSyncDelay")) {
+    conf.LoginSyncDelay = std::max<std::int64_t>(0, Decimal(value));
+  } else if (is("MinPassGap")) {
+    conf.MinPassGap = std::max<std::int64_t>(0, Decimal(value));
   }
 }
 

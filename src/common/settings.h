@@ -20,6 +20,10 @@ struct SyncConf {
   // Base address of the UCloud file service; requests go to
   // <scheme>://<bucket>.<host>[:port]/<object>.
   std::string UcloudEndpoint = "https://cn-bj.ufileos.com";
+  // Seconds before the first settings pass after start and after a login.
+  std::int64_t LoginSyncDelay = 30;
+  // Seconds that must pass between the end of one pass of an account and the next.
+  std::int64_t MinPassGap = 30;
 };
 
 struct AXCloudConf {

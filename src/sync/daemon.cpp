@@ -1,0 +1,395 @@
+#include "sync/daemon.h"
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "axcloud/core.h"
+#include "axcloud/daemon.h"
+#include "common/env_config.h"
+#include "common/file_util.h"
+#include "common/http_client.h"
+#include "common/log.h"
+#include "common/recovery_guard.h"
+#include "common/response_envelope.h"
+#include "common/settings.h"
+#include "common/ticker.h"
+#include "dbus/shared_bus.h"
+
+namespace korvel::sync {
+
+namespace {
+
+constexpr std::size_t kSignalQueueCapacity = 20;
+constexpr std::chrono::seconds kDefaultInterval{900};
+constexpr const char* kMasterSwitch = "enabled";
+
+const dbus::ObjectRef kAccountService{axcloud::kAccountBusName, axcloud::kAccountPath,
+                                      axcloud::kAccountInterface};
+const dbus::ObjectRef kAXCloudService{axcloud::kBusName, axcloud::kObjectPath, axcloud::kInterface};
+
+std::string TimeText(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The member `key` of a message map, its name compared without regard to letter case; empty
+// when absent or not a string.
+std::string MessageText(const dbus::VariantMap& message, const char* key) {
+  for (const auto& [name, value] : message) {
+    if (strcasecmp(name.c_str(), key) != 0) continue;
+    GVariant* inner = value.get();
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+      dbus::Variant unboxed(g_variant_get_variant(inner));
+      auto text = dbus::FromVariant<std::string>(unboxed);
+      return text ? *text : std::string();
+    }
+    auto text = dbus::FromVariant<std::string>(value);
+    return text ? *text : std::string();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string StateText(std::int32_t code) {
+  if (code == kStateSynchronizing) return "Synchronizing";
+  if (code == kStateSynchronized) return "Synchronized";
+  return "";
+}
+
+Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
+
+Daemon::~Daemon() { Unexport(); }
+
+dbus::ServiceSpec Daemon::MakeDBusSpec() {
+  using dbus::Method;
+  return {
+      .methods =
+          {
+              Method("Register",
+                     [this](const dbus::Sender& caller, const std::string& name,
+                            const std::string& path) { return Register(caller, name, path); }),
+              Method("SwitcherSet",
+                     [this](const std::string& name, bool on) { return SwitcherSet(name, on); }),
+              Method("SwitcherGet", [this](const std::string& name) { return SwitcherGet(name); }),
+              Method("SwitcherDump", this, &Daemon::SwitcherDump),
+              Method("IsOnline", this, &Daemon::IsOnline),
+              Method("Login", this, &Daemon::Login),
+              Method("Logout", this, &Daemon::Logout),
+              Method("OnMessage",
+                     [this](const dbus::VariantMap& message) { return OnMessage(message); }),
+              Method("OnCancel", this, &Daemon::OnCancel),
+          },
+      .properties =
+          {
+              dbus::Property("State", &state_),
+              dbus::Property("LastSyncTime", &lastSyncTime_),
+              dbus::Property("UserInfo", &userInfo_),
+              dbus::Property("MachineName", &machineName_),
+          },
+      .signals =
+          {
+              dbus::Signal("SwitcherChange", {{"switcher", "s"}, {"enabled", "b"}}),
+              dbus::Signal("LoginCancel", {}),
+          },
+  };
+}
+
+void Daemon::InitCore() {
+  session::SessionData* session = options_.session;
+  core_ = std::make_unique<Manager>(Manager::Options{
+      .hwID = options_.hardware.ID,
+      .token = [session]() { return session->Token(); },
+      .bus = options_.conn,
+      .home = options_.home,
+      .userID = [session]() { return session->UserID(); },
+  });
+}
+
+dbus::Reply<> Daemon::Register(const dbus::Sender& caller, const std::string& name,
+                               const std::string& path) {
+  KLOG_INFO("register module {} at {} {}", name, caller.name, path);
+  if (core_) (void)core_->Register(name, {.ServiceName = caller.name, .Path = path});
+  return {};
+}
+
+dbus::Reply<> Daemon::SwitcherSet(const std::string& name, bool enabled) {
+  if (!core_) return std::unexpected(Error("the sync engine is not ready"));
+  auto changed = core_->SwitcherSet(name, enabled);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  if (name == kMasterSwitch) {
+    GoGuarded("sync quick trigger", [this] { SendQuickSignal(); });
+    auto forwarded = options_.conn.CallTyped<void>(kAXCloudService, "SwitcherSet", name, enabled);
+    if (!forwarded) {
+      KLOG_ERROR("Failed call axcloud SwitcherSet error:[{}]", forwarded.error().Text());
+    }
+  }
+  if (auto st = SignalEmit("SwitcherChange", {dbus::ToVariant(name), dbus::ToVariant(enabled)});
+      !st) {
+    KLOG_WARN("Failed to emit switcher change signal: {}", st.error().Text());
+  }
+  return {};
+}
+
+dbus::Reply<bool> Daemon::SwitcherGet(const std::string& name) {
+  return core_ ? core_->SwitcherGet(name) : false;
+}
+
+dbus::Reply<std::string> Daemon::SwitcherDump() {
+  if (!core_) return std::unexpected(Error("the sync engine is not ready"));
+  auto bytes = core_->SwitcherDump();
+  if (!bytes) return std::unexpected(bytes.error());
+  return *bytes;
+}
+
+dbus::Reply<bool> Daemon::IsOnline() {
+  auto token = options_.session->Token();
+  if (!token) return std::unexpected(token.error());
+  if (token->empty()) return std::unexpected(Error("getMachineData get Token empty"));
+  static auto* client = new HTTPClient();
+  const std::string url =
+      config::GetSetting(config::kKorvelSyncServerApi) + "/machines/" + options_.hardware.ID;
+  auto request = BuildHTTPRequest("GET", url, HTTPHeaders{}, std::nullopt, std::nullopt,
+                                  HTTPHeaders{{"token", *token}}, HTTPRequestRules{});
+  if (!request) return std::unexpected(request.error());
+  auto response = client->Send(*request);
+  if (!response) return std::unexpected(response.error());
+  if (!response->body) return std::unexpected(response->body.error());
+  const std::string& body = *response->body;
+  if (response->status != 200) return std::unexpected(Error(body));
+  if (!JsonWithinDepth(body)) return std::unexpected(Error("machine answer nested too deeply"));
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return std::unexpected(Error("machine answer is not a JSON object"));
+  }
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    if (strcasecmp(it.key().c_str(), "online") == 0) {
+      if (!it->is_boolean()) return std::unexpected(Error("\"Online\" is not a boolean"));
+      return it->get<bool>();
+    }
+  }
+  return false;
+}
+
+dbus::Reply<> Daemon::Login() {
+  auto called = options_.conn.CallTyped<void>(kAXCloudService, "Login");
+  if (!called) {
+    KLOG_ERROR("korvelid call axcloud fail err={}", called.error().Text());
+    return std::unexpected(called.error());
+  }
+  return {};
+}
+
+dbus::Reply<> Daemon::Logout() {
+  if (auto out = axcloud::AXCloudLogout(); !out) return std::unexpected(out.error());
+  return {};
+}
+
+dbus::Reply<> Daemon::OnMessage(const dbus::VariantMap& message) {
+  const std::string action = MessageText(message, "action");
+  KLOG_INFO("receive message action={}", action);
+  if (action == "logout") {
+    (void)options_.conn.CallTyped<void>(kAccountService, "Logout");
+  } else if (action == "revoke_access") {
+    (void)options_.conn.CallTyped<void>(kAccountService, "RevokeAccess",
+                                        MessageText(message, "access_token"));
+  }
+  return {};
+}
+
+dbus::Reply<> Daemon::OnCancel() {
+  KLOG_INFO("on cancel");
+  if (auto st = SignalEmit("LoginCancel", {}); !st) {
+    KLOG_ERROR("Failed to emit LoginCancel signal, error:[{}]", st.error().Text());
+    return std::unexpected(st.error());
+  }
+  return {};
+}
+
+void Daemon::Monitor() {
+  const std::string rule = std::string("type='signal',sender='") + axcloud::kAccountBusName +
+                           "',path='" + axcloud::kAccountPath + "',interface='" +
+                           axcloud::kAccountInterface + "',member='LoginState'";
+  if (auto st = options_.conn.AddMatch(rule); !st) {
+    KLOG_ERROR("sync add match signal error: {}", st.error().Text());
+    return;
+  }
+  auto signals = dbus::SubscribeSignals(options_.conn,
+                                        {.interface = axcloud::kAccountInterface,
+                                         .member = "LoginState",
+                                         .path = axcloud::kAccountPath},
+                                        kSignalQueueCapacity);
+  GoGuarded("sync MonitorNew fail", [this, signals] { MonitorLoop(signals); });
+}
+
+void Daemon::MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals) {
+  while (auto signal = signals->Receive()) {
+    if (signal->path != axcloud::kAccountPath || signal->interface != axcloud::kAccountInterface ||
+        signal->member != "LoginState") {
+      continue;
+    }
+    // Only the account service may change the login state this service acts on.
+    auto owner = options_.conn.CallTyped<std::string>(dbus::BusDaemon(), "GetNameOwner",
+                                                      std::string(axcloud::kAccountBusName));
+    if (!owner || *owner != signal->sender) {
+      KLOG_WARN("LoginState from {} ignored: not the account service", signal->sender);
+      continue;
+    }
+    KLOG_DEBUG("sync LoginState signal {}", signal->body ? signal->body.Print() : "()");
+    if (!signal->body || g_variant_n_children(signal->body.get()) == 0) continue;
+    const dbus::Variant first(g_variant_get_child_value(signal->body.get(), 0));
+    auto state = dbus::FromVariant<std::int32_t>(first);
+    if (!state) continue;
+    if (*state == axcloud::kLoginStateIn) {
+      InitSyncProp();
+      SendLoginSyncSignal();
+    } else if (*state == axcloud::kLoginStateOut) {
+      CleanSyncProp();
+    }
+    NotifyLoginChange();
+  }
+}
+
+[[noreturn]] void Daemon::StartTimer(std::int64_t intervalSeconds) {
+  const std::chrono::seconds period =
+      intervalSeconds > 0 ? std::chrono::seconds(intervalSeconds) : kDefaultInterval;
+  Ticker ticker(period, [this] { triggers_.Tick(); });
+  SendLoginSyncSignal();
+  for (;;) {
+    (void)triggers_.Wait();
+    RunGuarded("sync pass fail", [this] { DoSync(); });
+  }
+}
+
+void Daemon::DoSync() {
+  const session::SessionRecord record = options_.session->Snapshot();
+  const std::int64_t userID = session::ParseUserID(record.UID);
+  if (!core_ || record.VordaID.empty() || userID <= 0 || record.Region != "CN") {
+    KLOG_DEBUG("sync skipped: engine={} session={} uid={} region={}", core_ != nullptr,
+               !record.VordaID.empty(), userID, record.Region);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(passTimesMutex_);
+    const auto last = lastPassTimes_.find(userID);
+    const auto lastTime =
+        last == lastPassTimes_.end() ? std::chrono::system_clock::time_point() : last->second;
+    if (lastTime + options_.minPassGap > now) {
+      KLOG_DEBUG("sync skipped: last pass {} is within the gap of now {}", TimeText(lastTime),
+                 TimeText(now));
+      return;
+    }
+  }
+  SetState(kStateSynchronizing, StateText(kStateSynchronizing));
+  const Manager::PassOutcome outcome = core_->Sync();
+  if (outcome.error) {
+    std::this_thread::sleep_for(options_.errorDelay);
+    SetState(outcome.error->Code, outcome.error->Json());
+    KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());
+    return;
+  }
+  SetState(kStateSynchronized, StateText(kStateSynchronized));
+  if (!outcome.ran) return;
+  const auto recordPass = [&] {
+    std::lock_guard lock(passTimesMutex_);
+    lastPassTimes_[userID] = std::chrono::system_clock::now();
+  };
+  if (!core_->SwitcherGet(kMasterSwitch)) {
+    recordPass();
+    return;
+  }
+  const std::int64_t unixNow =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  SetLastSyncTime(unixNow);
+  const std::string file = LastSyncTimeFile(userID);
+  Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
+  if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
+  if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
+  recordPass();
+}
+
+std::string Daemon::LastSyncTimeFile(std::int64_t userID) const {
+  return options_.home + "/.cache/korvel/korvel-sync-daemon/" + std::to_string(userID) +
+         "_last_sync_time";
+}
+
+void Daemon::SetState(std::int32_t code, std::string message) {
+  State state{code, std::move(message)};
+  Store(state_, state);
+  Emit("State", dbus::ToVariant(state));
+}
+
+void Daemon::SetLastSyncTime(std::int64_t unixSeconds) {
+  SetInt64Prop(lastSyncTime_, "LastSyncTime", unixSeconds);
+}
+
+void Daemon::NotifyLoginChange() {
+  SetMapProp(userInfo_, "UserInfo", options_.session->KorvelIDData());
+  if (core_) core_->LoadSwitcher();
+  InitSyncProp();
+}
+
+void Daemon::NotifySwitcherChange() {
+  if (core_) core_->LoadSwitcher();
+}
+
+void Daemon::SendQuickSignal() { triggers_.Quick(); }
+
+void Daemon::SendLoginSyncSignal() {
+  const auto delay = options_.loginSyncDelay;
+  GoGuarded("sync login trigger", [this, delay] {
+    std::this_thread::sleep_for(delay);
+    triggers_.Login();
+  });
+}
+
+void Daemon::InitSyncProp() {
+  const std::int64_t userID = options_.session->UserID();
+  std::int64_t stored = 0;
+  if (userID > 0) {
+    if (auto text = ReadFileAll(LastSyncTimeFile(userID)); text) {
+      stored = std::strtoll(text->c_str(), nullptr, 10);
+    }
+  }
+  const bool loggedIn = !options_.session->Snapshot().VordaID.empty() && userID > 0;
+  if (loggedIn) {
+    SetState(kStateSynchronized, StateText(kStateSynchronized));
+  } else {
+    SetState(kStateIdle, "");
+  }
+  if (stored > 0) SetLastSyncTime(stored);
+}
+
+void Daemon::CleanSyncProp() {
+  SetState(kStateIdle, "");
+  SetLastSyncTime(0);
+}
+
+NewSyncDaemonResult NewSyncDaemon(const Hardware& hardware) {
+  auto conn = dbus::SessionBus();
+  if (!conn) KLOG_FATAL("failed to new daemon:{}", conn.error().Text());
+  const auto& conf = config::GetAXCloudConf().Sync;
+  const char* home = std::getenv("HOME");
+  auto* daemon = new Daemon({.hardware = hardware,
+                             .session = &session::ProcessSession(),
+                             .conn = *conn,
+                             .home = home ? home : "",
+                             .loginSyncDelay = std::chrono::seconds(conf.LoginSyncDelay),
+                             .minPassGap = std::chrono::seconds(conf.MinPassGap)});
+  return {daemon, [daemon, bus = *conn] {
+            daemon->InitCore();
+            if (auto st = daemon->SetupDBus(bus, *daemon); !st) {
+              KLOG_FATAL("failed to export manager bus:{}", st.error().Text());
+            }
+          }};
+}
+
+}  // namespace korvel::sync

@@ -1,0 +1,121 @@
+// The settings-sync service com.korvel.sync.Daemon: accepts the settings owners' registrations,
+// exposes the sync switches, runs the synchronisation schedule (a timer, a quick trigger after
+// switch changes, a delayed one after login) and publishes the state of the last pass and the
+// time of the last successful one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "common/hardware_record.h"
+#include "dbus/connection.h"
+#include "dbus/dbus_proxy.h"
+#include "dbus/service_spec.h"
+#include "dbus/signal_queue.h"
+#include "dbus/variant.h"
+#include "session/session_data.h"
+#include "sync/manager.h"
+#include "sync/triggers.h"
+
+namespace korvel::sync {
+
+inline constexpr const char* kBusName = "com.korvel.sync.Daemon";
+inline constexpr const char* kObjectPath = "/com/korvel/sync/Daemon";
+inline constexpr const char* kInterface = "com.korvel.sync.Daemon";
+
+// The State property: code and message.
+using State = std::tuple<std::int32_t, std::string>;
+
+// "Synchronizing" for 100, "Synchronized" for 200, empty for any other code.
+std::string StateText(std::int32_t code);
+
+struct DaemonOptions {
+  Hardware hardware;
+  session::SessionData* session = nullptr;
+  dbus::Connection conn;
+  std::string home;  // HOME at start
+  std::chrono::seconds loginSyncDelay{30};
+  std::chrono::seconds minPassGap{30};
+  // How long a failed pass waits before it shows its error.
+  std::chrono::milliseconds errorDelay{3000};
+};
+
+class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  explicit Daemon(DaemonOptions options);
+  ~Daemon() override;
+
+  std::string GetDBusInterface() const override { return kInterface; }
+  std::string GetDBusName() const override { return kBusName; }
+  std::string GetDBusPath() const override { return kObjectPath; }
+  dbus::ServiceSpec MakeDBusSpec() override;
+
+  // The set-up step's first half: the engine (before the export).
+  void InitCore();
+
+  // D-Bus methods.
+  dbus::Reply<> Register(const dbus::Sender& caller, const std::string& name,
+                         const std::string& path);
+  dbus::Reply<> SwitcherSet(const std::string& name, bool enabled);
+  dbus::Reply<bool> SwitcherGet(const std::string& name);
+  dbus::Reply<std::string> SwitcherDump();
+  dbus::Reply<bool> IsOnline();
+  dbus::Reply<> Login();
+  dbus::Reply<> Logout();
+  dbus::Reply<> OnMessage(const dbus::VariantMap& message);
+  dbus::Reply<> OnCancel();
+
+  // Starts the login monitor: LoginState of the account service.
+  void Monitor();
+  // Runs the schedule on the calling thread; never returns.
+  [[noreturn]] void StartTimer(std::int64_t intervalSeconds);
+  // One pass attempt: the gate, the gap, the pass and the State and LastSyncTime it leaves.
+  void DoSync();
+
+  void NotifyLoginChange();
+  void NotifySwitcherChange();
+  void SendQuickSignal();
+  void SendLoginSyncSignal();
+  void InitSyncProp();
+  void CleanSyncProp();
+
+  Manager* Core() { return core_.get(); }
+  Triggers& Schedule() { return triggers_; }
+  State CurrentState() const { return Load(state_); }
+  std::int64_t LastSyncTime() const { return Load(lastSyncTime_); }
+  // <home>/.cache/korvel/korvel-sync-daemon/<user id>_last_sync_time
+  std::string LastSyncTimeFile(std::int64_t userID) const;
+
+ private:
+  void SetState(std::int32_t code, std::string message);
+  void SetLastSyncTime(std::int64_t unixSeconds);
+  void MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals);
+
+  DaemonOptions options_;
+  std::unique_ptr<Manager> core_;
+  Triggers triggers_;
+  std::mutex passTimesMutex_;
+  std::map<std::int64_t, std::chrono::system_clock::time_point> lastPassTimes_;
+  // Property fields, under the frame's property lock.
+  State state_{0, ""};
+  std::int64_t lastSyncTime_ = 0;
+  dbus::VariantMap userInfo_;
+  std::string machineName_;
+};
+
+struct NewSyncDaemonResult {
+  Daemon* daemon = nullptr;
+  std::function<void()> setupDBus;
+};
+
+// The process-wide service on the shared session connection (failing to reach the bus ends the
+// process) and its set-up step: the engine, then the export (its failure ends the process).
+NewSyncDaemonResult NewSyncDaemon(const Hardware& hardware);
+
+}  // namespace korvel::sync
