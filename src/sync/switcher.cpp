@@ -32,21 +32,29 @@ Status DecodeSwitches(std::string_view text, SwitchStates& states) {
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) return Fail("not a JSON text");
   if (document.is_null()) return {};
-  if (!document.is_object())
+  if (!document.is_object()) {
     return Fail(fmt::format("a {} is not a switch record", document.type_name()));
-  std::optional<Error> fault;
+  }
+  std::string fault;
   for (const auto& [name, field] : kSwitchFields) {
     const auto it = document.find(name);
     if (it == document.end() || it->is_null()) continue;
     if (!it->is_boolean()) {
-      if (!fault)
-        fault = Error(fmt::format("member \"{}\" is a {}, not a boolean", name, it->type_name()));
+      if (fault.empty()) {
+        fault = fmt::format("member \"{}\" is a {}, not a boolean", name, it->type_name());
+      }
       continue;
     }
     states.*field = it->get<bool>();
   }
-  if (fault) return Fail(*fault);
+  if (!fault.empty()) return Fail(fault);
   return {};
+}
+
+std::string EncodeSwitches(const SwitchStates& states) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  for (const auto& [name, field] : kSwitchFields) document[std::string(name)] = states.*field;
+  return document.dump();
 }
 
 }  // namespace
@@ -68,16 +76,6 @@ bool Switcher::IsEnabled(std::string_view name) const {
   std::shared_lock lock(mutex_);
   return states_.*field;
 }
-
-namespace {
-
-std::string EncodeSwitches(const SwitchStates& states) {
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  for (const auto& [name, field] : kSwitchFields) document[std::string(name)] = states.*field;
-  return document.dump();
-}
-
-}  // namespace
 
 Result<std::string> Switcher::Bytes() const {
   std::shared_lock lock(mutex_);

@@ -46,8 +46,11 @@ ConnectionList ConnectionList::Delete(std::string_view type, std::string_view fi
 bool ConnectionList::Equal(const ConnectionList& other) const {
   if (Items.size() != other.Items.size()) return false;
   for (const Connection& theirs : other.Items) {
-    const Connection* ours = Get(theirs.Type, theirs.Filename);
-    if (ours == nullptr || ours->Contents != theirs.Contents) {
+    // Any connection with the pair may match, so that a list repeating a pair equals itself.
+    const bool matched = std::any_of(Items.begin(), Items.end(), [&](const Connection& ours) {
+      return SamePair(ours, theirs.Type, theirs.Filename) && ours.Contents == theirs.Contents;
+    });
+    if (!matched) {
       // Standard error, not the log: the log keeps nothing of this document.
       fmt::print(stderr, "[Network] not equal: {} {}\n", theirs.Type, theirs.Filename);
       return false;
@@ -97,7 +100,9 @@ bool SameSettings(const Network& a, const Network& b) { return ListOf(a).Equal(L
 void MergeRecord(Network& cloud, const Network& local, const Network& cache) {
   const ConnectionList& cached = ListOf(cache);
   for (const Connection& c : ListOf(local).Items) {
-    if (const Connection* before = cached.Get(c.Type, c.Filename); before && *before == c) continue;
+    // Unchanged here when the cache holds the same connection; with a repeated pair any copy
+    // counts.
+    if (std::find(cached.Items.begin(), cached.Items.end(), c) != cached.Items.end()) continue;
     if (!cloud.Connections) cloud.Connections.emplace();
     if (Connection* theirs = cloud.Connections->Get(c.Type, c.Filename)) {
       theirs->Contents = c.Contents;

@@ -29,7 +29,8 @@ struct ConnectionList {
   // The list without any connection with this pair.
   ConnectionList Delete(std::string_view type, std::string_view filename) const;
   // True when both lists have the same length and every connection of `other` has one with the
-  // same pair and the same contents here, in any order. A mismatch is reported on standard error
+  // same pair and the same contents here, in any order (a repeated pair may match any of its
+  // copies). A mismatch is reported on standard error
   // as "[Network] not equal: " with the type and file name.
   bool Equal(const ConnectionList& other) const;
 
@@ -50,10 +51,10 @@ nlohmann::ordered_json WriteRecord(const Network& record);
 // The connection lists only (ConnectionList::Equal, an absent list counting as empty); the
 // version does not matter.
 bool SameSettings(const Network& a, const Network& b);
-// Connection by connection: each connection added or edited here (unlike its cached copy) replaces
-// the contents of the cloud's connection with its pair, or is appended; then every connection
-// deleted here (cached, no longer local) is removed from the cloud. Connections that only other
-// machines have stay.
+// Connection by connection: each connection added or edited here (no identical cached copy)
+// replaces the contents of the cloud's connection with its pair, or is appended; then every
+// connection deleted here (cached, no longer local) is removed from the cloud. Connections that
+// only other machines have stay.
 void MergeRecord(Network& cloud, const Network& local, const Network& cache);
 
 // For a cloud document met without a cache on this machine: when the cloud has no connection at

@@ -215,6 +215,12 @@ TEST(SyncModules, EqualityOfListsMapsAndSubRecords) {
        R"({"connections":[{"type":"wifi","filename":"a","contents":"eQ=="}]})", false},
       {"network", R"({"connections":[{"type":"wifi","filename":"a"}]})",
        R"({"connections":[{"type":"wired","filename":"a"}]})", false},
+      {"network",
+       R"({"connections":[{"type":"wifi","filename":"a","contents":"eA=="},)"
+       R"({"type":"wifi","filename":"a","contents":"eQ=="}]})",
+       R"({"connections":[{"type":"wifi","filename":"a","contents":"eQ=="},)"
+       R"({"type":"wifi","filename":"a","contents":"eA=="}]})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.module) + " " + c.x + " vs " + c.y);
@@ -427,6 +433,11 @@ TEST(SyncModules, NetworkMergeConnectionByConnection) {
        NetworkOf({}),
        {{"vpn", "a", "v"}, Wifi("a", "w")}},
       {"cloud without a list", Network{}, NetworkOf({Wifi("a")}), Network{}, {Wifi("a")}},
+      {"a repeated pair unchanged here",
+       NetworkOf({Wifi("a", "x"), Wifi("a", "y")}),
+       NetworkOf({Wifi("a", "x"), Wifi("a", "y")}),
+       NetworkOf({Wifi("a", "x"), Wifi("a", "y")}),
+       {Wifi("a", "x"), Wifi("a", "y")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
