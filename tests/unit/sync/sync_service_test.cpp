@@ -1,0 +1,366 @@
+// The sync service on a private session bus with settings owners as bus peers, a real keyring,
+// korvel-devcloud as the servers and s3rver as the account's store: passes, their cases, State
+// and LastSyncTime, and the service's methods.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/env_config.h"
+#include "common/settings.h"
+#include "dbus/connection.h"
+#include "session/session_data.h"
+#include "support/devcloud_client.h"
+#include "support/test_env.h"
+#include "sync/daemon.h"
+#include "sync/local_cache.h"
+#include "sync/module_index.h"
+#include "sync/storage/cloud_storage.h"
+
+namespace korvel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kSyncMachine(64, 'd');
+
+// A settings owner: answers Get from its document, records what Set brings.
+class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  explicit OwnerPeer(std::string module) : module_(std::move(module)) {}
+  ~OwnerPeer() override { Unexport(); }
+  std::string GetDBusInterface() const override { return std::string(kConfigInterface); }
+  std::string GetDBusName() const override { return "com.korvel.test.Owner." + module_; }
+  std::string GetDBusPath() const override { return "/owner/" + module_; }
+  dbus::ServiceSpec MakeDBusSpec() override {
+    return {
+        .methods = {dbus::Method("Get",
+                                 [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
+                                   std::lock_guard lock(mutex);
+                                   ++gets;
+                                   if (failGet) return std::unexpected(Error("owner broke"));
+                                   return std::vector<std::uint8_t>(document.begin(),
+                                                                    document.end());
+                                 }),
+                    dbus::Method("Set",
+                                 [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
+                                   std::lock_guard lock(mutex);
+                                   document.assign(bytes.begin(), bytes.end());
+                                   sets.push_back(document);
+                                   return {};
+                                 })},
+        .properties = {},
+        .signals = {}};
+  }
+  std::string Document() {
+    std::lock_guard lock(mutex);
+    return document;
+  }
+  void SetDocument(std::string text) {
+    std::lock_guard lock(mutex);
+    document = std::move(text);
+  }
+
+  std::mutex mutex;
+  std::string document;
+  std::vector<std::string> sets;
+  int gets = 0;
+  bool failGet = false;
+
+ private:
+  std::string module_;
+};
+
+Hardware SyncHardware() {
+  Hardware hardware;
+  hardware.ID = kSyncMachine;
+  return hardware;
+}
+
+Json DockDocument(const std::string& position, int iconSize) {
+  return {{"version", "1.0"},          {"icon_size", iconSize},     {"window_size_efficient", 40},
+          {"window_size_fashion", 48}, {"display_mode", "fashion"}, {"hide_mode", "keep-showing"},
+          {"position", position},      {"docked_apps", {"a", "b"}}, {"plugins", nullptr}};
+}
+
+class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
+ public:
+  static test::TestEnvOptions EnvOptions() {
+    return {.keyring = true, .devcloud = true, .s3rver = true};
+  }
+
+ protected:
+  void SetUp() override {
+    TestEnvSuite::SetUp();
+    if (HasFatalFailure()) return;
+    ConfigureSyncProcess();
+    // Each test is an account of its own, so that stores, caches and switch files never meet.
+    const std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto session = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user, kSyncMachine);
+    ASSERT_TRUE(session) << session.error().Text();
+    token_ = (*session)["token"].get<std::string>();
+    uid_ = std::stoll((*session)["uid"].get<std::string>());
+    SignIn("CN");
+    auto conn = dbus::Connection::Open(Env().SessionBusAddress());
+    ASSERT_TRUE(conn);
+    conn_ = *conn;
+    daemon_ = std::make_unique<Daemon>(DaemonOptions{.hardware = SyncHardware(),
+                                                     .session = &session::ProcessSession(),
+                                                     .conn = conn_,
+                                                     .home = Env().Home().string(),
+                                                     .loginSyncDelay = 0s,
+                                                     .minPassGap = 0s,
+                                                     .errorDelay = 10ms});
+    daemon_->InitCore();
+    ASSERT_TRUE(daemon_->SetupDBus(conn_, *daemon_));
+  }
+
+  void TearDown() override {
+    owners_.clear();
+    if (daemon_) daemon_->Unexport();
+    daemon_.reset();
+    if (conn_) conn_.Close();
+    session::ProcessSession().Empty();
+  }
+
+  static void ConfigureSyncProcess() {
+    static bool configured = false;
+    if (configured) return;
+    configured = true;
+    Env().ExportEnvironment();
+    const auto root = Env().Dir() / "sysroot";
+    const auto settings = root / "usr/share/korvel-korvelid-daemon/settings";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings / "settings.ini")
+        << "[axcloud]\nServer=" << Env().DevcloudUrl() << "/axcloud\n";
+    setenv("KORVEL_SYSROOT", root.c_str(), 1);
+    setenv("KORVEL_SYNC_SERVER_API", (Env().DevcloudUrl() + "/sync").c_str(), 1);
+    config::InitEnv();
+  }
+
+  void SignIn(const std::string& region) {
+    session::ProcessSession().Update([&](session::SessionRecord& r) {
+      r.VordaID = "vorda-" + std::to_string(uid_);
+      r.OpenID = "open-" + std::to_string(uid_);
+      r.UID = std::to_string(uid_);
+      r.AXCloudToken = token_;
+      r.Region = region;
+      r.HardwareID = kSyncMachine;
+      r.Expiry = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now() + 24h);
+    });
+  }
+
+  // A settings owner for `module` on a connection of its own, registered with the service.
+  OwnerPeer& AddOwner(const std::string& module, const std::string& document) {
+    auto conn = dbus::Connection::Open(Env().SessionBusAddress());
+    EXPECT_TRUE(conn);
+    auto owner = std::make_unique<OwnerPeer>(module);
+    owner->SetDocument(document);
+    EXPECT_TRUE(owner->SetupDBus(*conn, *owner));
+    auto registered = conn->CallTyped<void>({kBusName, kObjectPath, kInterface}, "Register", module,
+                                            owner->GetDBusPath());
+    EXPECT_TRUE(registered) << registered.error().Text();
+    owners_.push_back(std::move(owner));
+    return *owners_.back();
+  }
+
+  void Switch(const std::string& name, bool on) {
+    auto set = conn_.CallTyped<void>({kBusName, kObjectPath, kInterface}, "SwitcherSet", name, on);
+    ASSERT_TRUE(set) << set.error().Text();
+  }
+
+  std::shared_ptr<storage::CloudStorage> Store() {
+    auto store = storage::CloudConnect([this] { return Result<std::string>(token_); }, kSyncMachine,
+                                       std::to_string(uid_));
+    EXPECT_TRUE(store) << store.error().Text();
+    return store ? *store : nullptr;
+  }
+
+  ModuleIndex CloudIndex() {
+    auto got = Store()->GetLatest("index");
+    if (!got) return ModuleIndex();
+    auto index = ModuleIndex::Decode(got->Content);
+    EXPECT_TRUE(index) << index.error().Text();
+    return index ? *index : ModuleIndex();
+  }
+
+  // "Another machine" uploads `document` for `module` and names it in a new index.
+  std::string UploadElsewhere(const std::string& module, const std::string& document) {
+    auto version = Store()->Set(module, document, {.NewVersion = true});
+    EXPECT_TRUE(version) << version.error().Text();
+    ModuleIndex index = CloudIndex();
+    index.Update(module, *version);
+    EXPECT_TRUE(Store()->Set("index", index.Bytes(), {.NewVersion = true}));
+    return *version;
+  }
+
+  std::unique_ptr<Daemon> daemon_;
+  dbus::Connection conn_;
+  std::vector<std::unique_ptr<OwnerPeer>> owners_;
+  std::string token_;
+  std::int64_t uid_ = 0;
+};
+
+TEST_F(SyncServiceTest, MasterSwitchOffMakesNoOwnerOrStoreCall) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("dock", true);
+  daemon_->DoSync();
+  EXPECT_EQ(dock.gets, 0);
+  EXPECT_EQ(std::get<0>(daemon_->CurrentState()), kStateSynchronized);
+  EXPECT_EQ(daemon_->LastSyncTime(), 0);
+  EXPECT_EQ(CloudIndex().Get("dock"), "");
+}
+
+TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+
+  // A: the first pass of the account uploads the owner's bytes and names them in a new index.
+  daemon_->DoSync();
+  EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
+  const std::string v1 = CloudIndex().Get("dock");
+  ASSERT_FALSE(v1.empty());
+  EXPECT_EQ(CloudIndex().Get("audio"), "");
+  EXPECT_EQ(Store()->Get("dock", storage::GetOptions{.Version = v1})->Content,
+            DockDocument("bottom", 36).dump());
+  auto cache = LoadLocalCache("dock", uid_);
+  ASSERT_TRUE(cache) << cache.error().Text();
+  EXPECT_EQ(cache->version, v1);
+  EXPECT_EQ(cache->data, DockDocument("bottom", 36).dump());
+  EXPECT_GT(daemon_->LastSyncTime(), 0);
+  std::ifstream file(daemon_->LastSyncTimeFile(uid_));
+  std::string stored;
+  file >> stored;
+  EXPECT_EQ(stored, std::to_string(daemon_->LastSyncTime()));
+
+  // B2: nothing changed, nothing uploaded.
+  const std::string indexBefore = Store()->GetLatest("index")->Version;
+  daemon_->DoSync();
+  EXPECT_EQ(Store()->GetLatest("index")->Version, indexBefore);
+  EXPECT_TRUE(dock.sets.size() <= 1u);
+
+  // B1: another machine's newer document reaches the owner.
+  const std::string v2 = UploadElsewhere("dock", DockDocument("left", 48).dump());
+  const size_t setsBefore = dock.sets.size();
+  daemon_->DoSync();
+  ASSERT_EQ(dock.sets.size(), setsBefore + 1);
+  EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
+  EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v2);
+  EXPECT_EQ(CloudIndex().Get("dock"), v2);
+
+  // C: a change here and a newer cloud version merge; the result is uploaded and applied here.
+  dock.SetDocument(DockDocument("right", 48).dump());
+  UploadElsewhere("dock", DockDocument("left", 64).dump());
+  daemon_->DoSync();
+  const std::string v4 = CloudIndex().Get("dock");
+  const Json merged =
+      Json::parse(Store()->Get("dock", storage::GetOptions{.Version = v4})->Content);
+  EXPECT_EQ(merged["position"], "right");
+  EXPECT_EQ(merged["icon_size"], 64);
+  EXPECT_EQ(Json::parse(dock.Document()), merged);
+  EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v4);
+}
+
+TEST_F(SyncServiceTest, AFailingOwnerSkipsOnlyItsModule) {
+  OwnerPeer& launcher = AddOwner("launcher", R"({"version":"1.0","display_mode":0})");
+  launcher.failGet = true;
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  AddOwner("wallpaperx", "{}");  // not a module: registered, never synchronised
+  Switch("enabled", true);
+  Switch("dock", true);
+  Switch("launcher", true);
+  daemon_->DoSync();
+  EXPECT_EQ(launcher.gets, 1);
+  EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
+  EXPECT_FALSE(CloudIndex().Get("dock").empty());
+  EXPECT_EQ(CloudIndex().Get("launcher"), "");
+}
+
+TEST_F(SyncServiceTest, AFailedIndexUploadShows1005) {
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  // The dock's version stamp comes through; the index's is refused.
+  for (const Json& answer :
+       {Json{{"method", "GET"}, {"path", "/sync/timeVersion"}, {"delay_ms", 0}},
+        Json{{"method", "GET"},
+             {"path", "/sync/timeVersion"},
+             {"status", 500},
+             {"body", "not json"}}}) {
+    ASSERT_TRUE(test::DevcloudPost(Env().DevcloudPort(), "/devcloud/answers", answer));
+  }
+  daemon_->DoSync();
+  const auto [code, message] = daemon_->CurrentState();
+  EXPECT_EQ(code, kErrIndexUpload);
+  const Json error = Json::parse(message);
+  EXPECT_EQ(error["code"], kErrIndexUpload);
+  EXPECT_EQ(error["module"], "index");
+  EXPECT_EQ(daemon_->LastSyncTime(), 0);
+}
+
+TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  SignIn("US");
+  daemon_->DoSync();
+  EXPECT_EQ(dock.gets, 0);
+}
+
+TEST_F(SyncServiceTest, StateFollowsLoginAndLastSyncTimeSurvivesARestart) {
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  const std::int64_t last = daemon_->LastSyncTime();
+  ASSERT_GT(last, 0);
+  daemon_->CleanSyncProp();
+  EXPECT_EQ(daemon_->CurrentState(), State(kStateIdle, ""));
+  EXPECT_EQ(daemon_->LastSyncTime(), 0);
+
+  Daemon restarted(DaemonOptions{.hardware = SyncHardware(),
+                                 .session = &session::ProcessSession(),
+                                 .conn = conn_,
+                                 .home = Env().Home().string()});
+  restarted.InitSyncProp();
+  EXPECT_EQ(restarted.CurrentState(), State(kStateSynchronized, "Synchronized"));
+  EXPECT_EQ(restarted.LastSyncTime(), last);
+  session::ProcessSession().Empty();
+  restarted.InitSyncProp();
+  EXPECT_EQ(restarted.CurrentState(), State(kStateIdle, ""));
+}
+
+TEST_F(SyncServiceTest, SwitchesOverTheBus) {
+  auto dump = conn_.CallTyped<std::string>({kBusName, kObjectPath, kInterface}, "SwitcherDump");
+  ASSERT_TRUE(dump) << dump.error().Text();
+  EXPECT_EQ(Json::parse(*dump).size(), 12u);
+  Switch("power", true);
+  EXPECT_TRUE(*conn_.CallTyped<bool>({kBusName, kObjectPath, kInterface}, "SwitcherGet",
+                                     std::string("power")));
+  EXPECT_FALSE(*conn_.CallTyped<bool>({kBusName, kObjectPath, kInterface}, "SwitcherGet",
+                                      std::string("Power")));
+  auto bad = conn_.CallForReply({kBusName, kObjectPath, kInterface}, "SwitcherSet",
+                                dbus::MakeTuple(std::string("Power"), true), nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().name, "com.korvel.sync.Daemon.SwitcherSet");
+  EXPECT_NE(bad.error().message.find("invalid Switcher name: Power"), std::string::npos);
+}
+
+TEST_F(SyncServiceTest, IsOnlineAsksTheSyncServer) {
+  auto online = daemon_->IsOnline();
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(*online);
+  session::ProcessSession().Empty();
+  EXPECT_FALSE(daemon_->IsOnline());
+}
+
+}  // namespace
+}  // namespace korvel::sync
