@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "devcloud/login_client.h"
 #include "devcloud/server.h"
+#include "devcloud/settings_owner.h"
 #include "devcloud/stand_ins.h"
 #include "devcloud/state_store.h"
 #include "devcloud/storage_backend.h"
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
     "                              [--s3-bucket NAME] [--s3-region REGION]\n"
     "                              [--s3-expires-in SECONDS]]\n"
     "       korvel-devcloud login-client --server URL [--user NAME] [--decline]\n"
+    "       korvel-devcloud settings-owner --module NAME --file DOC.json [--path PATH]\n"
     "\n"
     "  serve    answer as the account, application-cloud and sync servers on 127.0.0.1:PORT\n"
     "           (PORT 0 picks a free one); their base addresses are\n"
@@ -53,7 +55,15 @@ constexpr const char* kUsage =
     "           stand in for the desktop's login client on the session bus\n"
     "           (DBUS_SESSION_BUS_ADDRESS): every authorization signs NAME (default demo-user)\n"
     "           in at the korvel-devcloud at URL and hands the session to the account service;\n"
-    "           with --decline every authorization is cancelled instead\n";
+    "           with --decline every authorization is cancelled instead\n"
+    "\n"
+    "  settings-owner\n"
+    "           stand in for the desktop service that owns the settings module NAME (dock,\n"
+    "           network, ...) on the session bus: exports com.korvel.sync.Config at PATH\n"
+    "           (default /com/korvel/devcloud/SettingsOwner/NAME), whose Get answers the bytes\n"
+    "           of DOC.json (nothing when it is missing or empty) and whose Set replaces\n"
+    "           DOC.json; registers NAME and PATH with com.korvel.sync.Daemon, and again each\n"
+    "           time that name gets a new owner\n";
 
 struct ServeOptions {
   int port = 0;
@@ -165,6 +175,36 @@ std::optional<korvel::devcloud::LoginClientOptions> ParseLoginClient(
   return options;
 }
 
+// nullopt (after printing why) when the arguments are not a valid settings-owner command line.
+std::optional<korvel::devcloud::SettingsOwnerOptions> ParseSettingsOwner(
+    const std::vector<std::string_view>& args) {
+  korvel::devcloud::SettingsOwnerOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg != "--module" && arg != "--file" && arg != "--path") {
+      std::fprintf(stderr, "korvel-devcloud: unknown argument: %s\n", std::string(arg).c_str());
+      return std::nullopt;
+    }
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      std::fprintf(stderr, "korvel-devcloud: %s needs a value\n", std::string(arg).c_str());
+      return std::nullopt;
+    }
+    const std::string value(args[++i]);
+    if (arg == "--module") {
+      options.module = value;
+    } else if (arg == "--file") {
+      options.file = value;
+    } else {
+      options.path = value;
+    }
+  }
+  if (options.module.empty() || options.file.empty()) {
+    std::fprintf(stderr, "korvel-devcloud: --module NAME and --file DOC.json are required\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
 int Serve(const ServeOptions& options) {
   using namespace korvel::devcloud;
   // Each request line is wanted in the output file as it happens, not when the buffer fills.
@@ -228,6 +268,14 @@ int main(int argc, char** argv) {
       return kUsageStatus;
     }
     return korvel::devcloud::RunLoginClient(*options);
+  }
+  if (!args.empty() && args[0] == "settings-owner") {
+    const auto options = ParseSettingsOwner({args.begin() + 1, args.end()});
+    if (!options) {
+      std::fputs(kUsage, stderr);
+      return kUsageStatus;
+    }
+    return korvel::devcloud::RunSettingsOwner(*options);
   }
   if (args.empty() || args[0] != "serve") {
     if (!args.empty()) {
