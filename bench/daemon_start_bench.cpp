@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 constexpr int kStarts = 20;
 constexpr auto kSettle = 5s;  // start-up work (renewal, white list, first pull) is over by then
 const std::string kHardwareID(64, '3');
-const std::vector<std::string> kDaemonNames = {"com.korvel.korvelid", "com.korvel.axcloud.Daemon"};
+const std::vector<std::string> kDaemonNames = {"com.korvel.korvelid", "com.korvel.axcloud.Daemon",
+                                               "com.korvel.sync.Daemon"};
 const std::vector<std::string> kHelperNames = {"com.korvel.sync.Helper"};
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
