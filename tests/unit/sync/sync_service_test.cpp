@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "common/env_config.h"
 #include "common/settings.h"
@@ -88,6 +89,41 @@ Json DockDocument(const std::string& position, int iconSize) {
           {"window_size_fashion", 48}, {"display_mode", "fashion"}, {"hide_mode", "keep-showing"},
           {"position", position},      {"docked_apps", {"a", "b"}}, {"plugins", nullptr}};
 }
+
+Json NetworkDocument(const std::vector<std::tuple<std::string, std::string, std::string>>& list) {
+  Json connections = Json::array();
+  for (const auto& [type, file, contents] : list) {
+    connections.push_back({{"type", type}, {"filename", file}, {"contents", contents}});
+  }
+  return {{"version", "1.0"}, {"connections", connections}};
+}
+
+// Stands in for the account service: records Logout and RevokeAccess.
+class AccountPeer : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  ~AccountPeer() override { Unexport(); }
+  std::string GetDBusInterface() const override { return "com.korvel.korvelid"; }
+  std::string GetDBusName() const override { return "com.korvel.korvelid"; }
+  std::string GetDBusPath() const override { return "/com/korvel/korvelid"; }
+  dbus::ServiceSpec MakeDBusSpec() override {
+    return {.methods = {dbus::Method("Logout",
+                                     [this]() -> dbus::Reply<> {
+                                       std::lock_guard lock(mutex);
+                                       calls.push_back("Logout");
+                                       return {};
+                                     }),
+                        dbus::Method("RevokeAccess",
+                                     [this](const std::string& token) -> dbus::Reply<> {
+                                       std::lock_guard lock(mutex);
+                                       calls.push_back("RevokeAccess " + token);
+                                       return {};
+                                     })},
+            .properties = {},
+            .signals = {}};
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
 
 class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
  public:
@@ -267,6 +303,42 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(merged["icon_size"], 64);
   EXPECT_EQ(Json::parse(dock.Document()), merged);
   EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v4);
+}
+
+TEST_F(SyncServiceTest, NetworkWithoutACacheTakesOverTheConnectionsTheCloudLacks) {
+  // "eA==" is "x", "eQ==" is "y": the cloud's wifi/a differs from this machine's.
+  AddOwner("network", NetworkDocument({{"wifi", "a", "eA=="}, {"wifi", "b", "eA=="}}).dump());
+  Switch("enabled", true);
+  Switch("network", true);
+  UploadElsewhere("network", NetworkDocument({{"wifi", "a", "eQ=="}}).dump());
+  daemon_->DoSync();
+  const std::string version = CloudIndex().Get("network");
+  const Json uploaded =
+      Json::parse(Store()->Get("network", storage::GetOptions{.Version = version})->Content);
+  EXPECT_EQ(uploaded["connections"],
+            NetworkDocument({{"wifi", "a", "eQ=="}, {"wifi", "b", "eA=="}})["connections"]);
+  EXPECT_EQ(LoadLocalCache("network", uid_)->version, version);
+}
+
+TEST_F(SyncServiceTest, ServerMessagesReachTheAccountService) {
+  auto conn = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(conn);
+  AccountPeer account;
+  ASSERT_TRUE(account.SetupDBus(*conn, account));
+  const dbus::VariantMap messages[] = {
+      {{"Action", dbus::ToVariant(std::string("logout"))}},
+      {{"action", dbus::ToVariant(std::string("revoke_access"))},
+       {"access_token", dbus::ToVariant(std::string("t-1"))}},
+      {{"action", dbus::ToVariant(std::string("something else"))}},
+      {{"action", dbus::ToVariant(std::int32_t{3})}},
+      {},
+  };
+  for (const auto& message : messages) {
+    auto sent = conn_.CallTyped<void>({kBusName, kObjectPath, kInterface}, "OnMessage", message);
+    EXPECT_TRUE(sent) << sent.error().Text();
+  }
+  std::lock_guard lock(account.mutex);
+  EXPECT_EQ(account.calls, (std::vector<std::string>{"Logout", "RevokeAccess t-1"}));
 }
 
 TEST_F(SyncServiceTest, AFailingOwnerSkipsOnlyItsModule) {
