@@ -109,6 +109,7 @@ void Daemon::InitCore() {
       .bus = options_.conn,
       .home = options_.home,
       .userID = [session]() { return session->UserID(); },
+      .ownerCallTimeout = options_.ownerCallTimeout,
   });
 }
 

@@ -44,6 +44,7 @@ struct DaemonOptions {
   std::chrono::seconds minPassGap{30};
   // How long a failed pass waits before it shows its error.
   std::chrono::milliseconds errorDelay{3000};
+  std::chrono::milliseconds ownerCallTimeout = Manager::kOwnerCallTimeout;
 };
 
 class Daemon : public dbus::DBusCore, public dbus::DBusProxy {

@@ -101,7 +101,7 @@ Result<std::optional<std::string>> Manager::GetModuleData(const std::string& nam
     return std::optional<std::string>();
   }
   auto reply = options_.bus.Call({owner->ServiceName, owner->Path, std::string(kConfigInterface)},
-                                 "Get", dbus::Variant(), "(ay)", kOwnerCallTimeout);
+                                 "Get", dbus::Variant(), "(ay)", options_.ownerCallTimeout);
   if (!reply) return Fail(reply.error());
   GVariant* bytes = g_variant_get_child_value(reply->get(), 0);
   gsize length = 0;

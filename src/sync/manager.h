@@ -48,6 +48,7 @@ class Manager {
     std::string home;
     // The signed-in user's id; 0 when nobody is.
     std::function<std::int64_t()> userID;
+    std::chrono::milliseconds ownerCallTimeout = kOwnerCallTimeout;
   };
 
   // Loads the current user's switch file; never fails.

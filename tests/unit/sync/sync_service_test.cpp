@@ -3,6 +3,7 @@
 // and LastSyncTime, and the service's methods.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,9 +11,12 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "common/env_config.h"
+#include "common/log.h"
 #include "common/settings.h"
 #include "dbus/connection.h"
 #include "session/session_data.h"
@@ -43,6 +47,7 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
     return {
         .methods = {dbus::Method("Get",
                                  [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
+                                   std::this_thread::sleep_for(getDelay);
                                    std::lock_guard lock(mutex);
                                    ++gets;
                                    if (failGet) return std::unexpected(Error("owner broke"));
@@ -73,6 +78,7 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
   std::vector<std::string> sets;
   int gets = 0;
   bool failGet = false;
+  std::chrono::milliseconds getDelay{0};
 
  private:
   std::string module_;
@@ -146,13 +152,19 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     auto conn = dbus::Connection::Open(Env().SessionBusAddress());
     ASSERT_TRUE(conn);
     conn_ = *conn;
+    StartService(0s, Manager::kOwnerCallTimeout);
+  }
+
+  void StartService(std::chrono::seconds gap, std::chrono::milliseconds ownerTimeout) {
+    if (daemon_) daemon_->Unexport();
     daemon_ = std::make_unique<Daemon>(DaemonOptions{.hardware = SyncHardware(),
                                                      .session = &session::ProcessSession(),
                                                      .conn = conn_,
                                                      .home = Env().Home().string(),
                                                      .loginSyncDelay = 0s,
-                                                     .minPassGap = 0s,
-                                                     .errorDelay = 10ms});
+                                                     .minPassGap = gap,
+                                                     .errorDelay = 10ms,
+                                                     .ownerCallTimeout = ownerTimeout});
     daemon_->InitCore();
     ASSERT_TRUE(daemon_->SetupDBus(conn_, *daemon_));
   }
@@ -376,6 +388,61 @@ TEST_F(SyncServiceTest, AFailedIndexUploadShows1005) {
   EXPECT_EQ(error["code"], kErrIndexUpload);
   EXPECT_EQ(error["module"], "index");
   EXPECT_EQ(daemon_->LastSyncTime(), 0);
+}
+
+TEST_F(SyncServiceTest, PassesOfAnAccountKeepTheirGap) {
+  StartService(1h, Manager::kOwnerCallTimeout);
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  EXPECT_EQ(dock.gets, 1);
+  daemon_->DoSync();
+  EXPECT_EQ(dock.gets, 1);
+}
+
+TEST_F(SyncServiceTest, AnOwnerThatNeverAnswersEndsOnlyItsOwnTurn) {
+  StartService(0s, 300ms);
+  OwnerPeer& silent = AddOwner("launcher", R"({"version":"1.0","display_mode":"x"})");
+  silent.getDelay = 3s;
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  Switch("launcher", true);
+  const auto started = std::chrono::steady_clock::now();
+  daemon_->DoSync();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(CloudIndex().Get("dock").empty());
+  EXPECT_EQ(CloudIndex().Get("launcher"), "");
+  // The service still answers.
+  EXPECT_TRUE(conn_.CallTyped<std::string>({kBusName, kObjectPath, kInterface}, "SwitcherDump"));
+}
+
+TEST_F(SyncServiceTest, NothingOfANetworkDocumentReachesTheLog) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto* logger = log::Logger();
+  const auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::trace);
+  // "c2VjcmV0LXBzaw==" is "secret-psk".
+  OwnerPeer& network =
+      AddOwner("network", NetworkDocument({{"wifi", "home-net", "c2VjcmV0LXBzaw=="}}).dump());
+  Switch("enabled", true);
+  Switch("network", true);
+  daemon_->DoSync();
+  UploadElsewhere("network", NetworkDocument({{"wifi", "home-net", "cHNrLTI="}}).dump());
+  daemon_->DoSync();
+  network.SetDocument("{\"connections\":\"c2VjcmV0LXBzaw==\"}");  // undecodable here
+  daemon_->DoSync();
+  logger->flush();
+  logger->sinks().pop_back();
+  logger->set_level(level);
+  const std::string text = captured.str();
+  EXPECT_FALSE(text.empty());
+  for (const char* secret : {"c2VjcmV0LXBzaw==", "secret-psk", "cHNrLTI=", "home-net"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
