@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dbus/connection.h"
@@ -209,6 +210,23 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
       axcloud.interface, std::string("MachineID"));
   ASSERT_TRUE(machine) << machine.error().Text();
   EXPECT_EQ(*machine, dbus::ToVariant(kHardwareID));
+
+  // Settings sync serves beside them and shows the signed-in user as synchronised.
+  const dbus::ObjectRef sync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
+                             "com.korvel.sync.Daemon"};
+  auto switches = session_.CallTyped<std::string>(sync, "SwitcherDump");
+  ASSERT_TRUE(switches) << switches.error().Text();
+  EXPECT_EQ(Json::parse(*switches)["enabled"], false);
+  const auto syncState = [&] {
+    auto state = session_.CallTyped<dbus::Variant>(
+        {sync.destination, sync.path, "org.freedesktop.DBus.Properties"}, "Get", sync.interface,
+        std::string("State"));
+    return state ? *state : dbus::Variant();
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return syncState() ==
+           dbus::ToVariant(std::tuple<std::int32_t, std::string>(200, "Synchronized"));
+  })) << syncState().Print();
 
   // Privacy confirmations pass through to the helper.
   ASSERT_TRUE(session_.CallTyped<void>(kAccount, "ConfirmPrivacy", std::string("policy-1")));

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "dbus/connection.h"
+#include "dbus/signal_queue.h"
 #include "session/session_data.h"
 #include "support/devcloud_client.h"
 #include "support/test_env.h"
@@ -443,6 +444,39 @@ TEST_F(SyncServiceTest, NothingOfANetworkDocumentReachesTheLog) {
   for (const char* secret : {"c2VjcmV0LXBzaw==", "secret-psk", "cHNrLTI=", "home-net"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(SyncServiceTest, StateIsAnnouncedThroughLoginAPassAndLogout) {
+  auto watcher = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->AddMatch(std::string("type='signal',member='PropertiesChanged',path='") +
+                                kObjectPath + "'"));
+  auto signals = dbus::SubscribeSignals(*watcher,
+                                        {.interface = "org.freedesktop.DBus.Properties",
+                                         .member = "PropertiesChanged",
+                                         .path = kObjectPath},
+                                        64);
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->CleanSyncProp();
+  daemon_->InitSyncProp();
+  daemon_->DoSync();
+  daemon_->CleanSyncProp();
+
+  std::vector<std::int32_t> codes;
+  while (auto signal = signals->ReceiveFor(500ms)) {
+    GVariant* changed = g_variant_get_child_value(signal->body.get(), 1);
+    if (GVariant* state = g_variant_lookup_value(changed, "State", G_VARIANT_TYPE("(is)"))) {
+      std::int32_t code = 0;
+      g_variant_get_child(state, 0, "i", &code);
+      if (codes.empty() || codes.back() != code) codes.push_back(code);
+      g_variant_unref(state);
+    }
+    g_variant_unref(changed);
+  }
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 200, 100, 200, 0}));
+  watcher->Close();
 }
 
 TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
