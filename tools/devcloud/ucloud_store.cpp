@@ -37,19 +37,19 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ByteRange(const std::string
                                                                std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return std::nullopt;
-  const std::string_view spec = std::string_view(header).substr(kUnit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+  const std::string_view bounds = std::string_view(header).substr(kUnit.size());
+  const auto dash = bounds.find('-');
+  if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) {
     return std::nullopt;
   }
-  const auto first = Number(spec.substr(0, dash));
-  const auto last = Number(spec.substr(dash + 1));
+  const auto first = Number(bounds.substr(0, dash));
+  const auto last = Number(bounds.substr(dash + 1));
   if (!first && last) {  // the last n bytes
     if (*last == 0) return std::nullopt;
     return std::pair{std::max<std::int64_t>(size - *last, 0), size - 1};
   }
   if (!first || *first >= size) return std::nullopt;
-  if (dash + 1 == spec.size()) return std::pair{*first, size - 1};
+  if (dash + 1 == bounds.size()) return std::pair{*first, size - 1};
   if (!last || *last < *first) return std::nullopt;
   return std::pair{*first, std::min(*last, size - 1)};
 }
