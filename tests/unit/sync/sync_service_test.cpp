@@ -479,6 +479,18 @@ TEST_F(SyncServiceTest, StateIsAnnouncedThroughLoginAPassAndLogout) {
   watcher->Close();
 }
 
+TEST_F(SyncServiceTest, ACloudIndexThatIsNotAnObjectCountsAsEmpty) {
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  ASSERT_TRUE(Store()->Set("index", "[\"dock\"]", {.NewVersion = true}));
+  daemon_->DoSync();
+  EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
+  auto index = ModuleIndex::Decode(Store()->GetLatest("index")->Content);
+  ASSERT_TRUE(index) << index.error().Text();
+  EXPECT_FALSE(index->Get("dock").empty());
+}
+
 TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
