@@ -39,6 +39,46 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&fields));
 }
 
+std::optional<std::int64_t> ParseRFC3339(std::string_view text) {
+  const std::string line(text);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour,
+                  &minute, &second, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  if (at < line.size() && line[at] == '.') {
+    ++at;
+    const size_t digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
+  }
+  long offset = 0;
+  const std::string zone = line.substr(at);
+  if (zone != "Z" && zone != "z") {
+    int zoneHour = 0, zoneMinute = 0, zoneLength = 0;
+    char sign = 0;
+    if (std::sscanf(zone.c_str(), "%c%2d:%2d%n", &sign, &zoneHour, &zoneMinute, &zoneLength) != 3 ||
+        zoneLength != 6 || zone.size() != 6 || (sign != '+' && sign != '-') || zoneHour > 23 ||
+        zoneMinute > 59) {
+      return std::nullopt;
+    }
+    offset = (sign == '+' ? 1 : -1) * (zoneHour * 3600L + zoneMinute * 60L);
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  struct tm fields {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  return static_cast<std::int64_t>(timegm(&fields)) - offset;
+}
+
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -83,6 +123,16 @@ Result<HTTPResponse> SendRequest(const HTTPRequest& request, HTTPStreams streams
   auto response = StoreHTTPClient().Send(request, streams);
   if (!response) return Fail(response.error().Wrap("Http"));
   return response;
+}
+
+HTTPStreams ListingStreams(std::string& body) {
+  HTTPStreams streams;
+  streams.bodySink = [&body](long, std::string_view piece) {
+    if (body.size() + piece.size() > kMaxListingBytes) return false;
+    body.append(piece);
+    return true;
+  };
+  return streams;
 }
 
 std::string HeaderOf(const HTTPResponse& response, const std::string& name) {

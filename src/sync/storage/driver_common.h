@@ -14,6 +14,8 @@ namespace korvel::sync::storage {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" as Unix seconds.
 std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+// "2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)" as Unix seconds.
+std::optional<std::int64_t> ParseRFC3339(std::string_view text);
 // A whole decimal number, nothing else.
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
 // An object name as a URL path: every byte outside the unreserved set and "/" %-escaped.
@@ -30,6 +32,12 @@ Endpoint SplitEndpoint(std::string_view text, std::string_view defaultScheme);
 // are wrapped with "Http".
 Result<HTTPResponse> SendRequest(const HTTPRequest& request, HTTPStreams streams,
                                  std::optional<Deadline> deadline);
+
+// A listing page is read whole; no honest page of 1000 names comes near this.
+inline constexpr size_t kMaxListingBytes = 16 << 20;
+// Streams that collect a successful answer's body into `body`, ending the transfer once it would
+// pass kMaxListingBytes.
+HTTPStreams ListingStreams(std::string& body);
 
 // The header `name` (canonical form) of a response, empty when absent.
 std::string HeaderOf(const HTTPResponse& response, const std::string& name);

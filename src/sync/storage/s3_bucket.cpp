@@ -16,7 +16,6 @@ namespace korvel::sync::storage {
 namespace {
 
 constexpr int kMaxPageSize = 1000;
-constexpr size_t kMaxListingBytes = 16 << 20;
 // SHA-256 of no bytes: the payload hash of every request without a body.
 constexpr const char* kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -37,24 +36,6 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
-// "2026-12-16T10:00:00.000Z" as Unix seconds.
-std::optional<std::int64_t> ParseISOTime(const std::string& text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute,
-                  &second) != 6 ||
-      text.empty() || text.back() != 'Z') {
-    return std::nullopt;
-  }
-  struct tm fields {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return static_cast<std::int64_t>(timegm(&fields));
-}
-
 class S3Bucket : public Bucket {
  public:
   explicit S3Bucket(S3Config config) : config_(std::move(config)) {
@@ -68,12 +49,9 @@ class S3Bucket : public Bucket {
     HTTPRequest request = NewRequest("GET", "", kEmptyPayloadHash);
     request.url += "?" + S3ListQuery(options);
     std::string body;
-    HTTPStreams streams = Signed();
-    streams.bodySink = [&body](long, std::string_view piece) {
-      if (body.size() + piece.size() > kMaxListingBytes) return false;
-      body.append(piece);
-      return true;
-    };
+    HTTPStreams streams = ListingStreams(body);
+    streams.awsSigV4 = signer_;
+    streams.awsCredentials = credentials_;
     auto response = SendRequest(request, std::move(streams), deadline);
     if (!response) return Fail(response.error());
     if (auto failed = HasError(*response); !failed) return Fail(failed.error());
@@ -228,7 +206,7 @@ Result<ListPage> ParseS3Listing(std::string_view xml) {
       const auto size = ParseDecimal(entry.child_value("Size"));
       if (!size) return Fail("a Size is not a number");
       object.size = *size;
-      const auto modTime = ParseISOTime(entry.child_value("LastModified"));
+      const auto modTime = ParseRFC3339(entry.child_value("LastModified"));
       if (!modTime) return Fail("a LastModified is not a time");
       object.modTime = *modTime;
       page.objects.push_back(std::move(object));

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/response_envelope.h"
 #include "common/settings.h"
+#include "sync/storage/driver_common.h"
 
 namespace korvel::sync::storage {
 
@@ -88,50 +89,6 @@ Result<std::optional<RespError>> ErrorMember(const Json& object) {
   return std::optional<RespError>(std::move(error));
 }
 
-// RFC 3339: 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm).
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour,
-                  &minute, &second, &consumed) != 6 ||
-      consumed != 19) {
-    return std::nullopt;
-  }
-  size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    const size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == digits) return std::nullopt;
-  }
-  long offset = 0;
-  const std::string zone = text.substr(at);
-  if (zone == "Z" || zone == "z") {
-    offset = 0;
-  } else {
-    int zoneHour = 0, zoneMinute = 0;
-    char sign = 0;
-    int zoneLength = 0;
-    if (std::sscanf(zone.c_str(), "%c%2d:%2d%n", &sign, &zoneHour, &zoneMinute, &zoneLength) != 3 ||
-        zoneLength != 6 || zone.size() != 6 || (sign != '+' && sign != '-') || zoneHour > 23 ||
-        zoneMinute > 59) {
-      return std::nullopt;
-    }
-    offset = (sign == '+' ? 1 : -1) * (zoneHour * 3600L + zoneMinute * 60L);
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  struct tm fields {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  const time_t utc = timegm(&fields);
-  return std::chrono::system_clock::from_time_t(utc - offset);
-}
-
 }  // namespace
 
 Result<BackendResp> DecodeBackendResp(std::string_view body) {
@@ -168,7 +125,7 @@ Result<Credentials> DecodeCredentials(std::string_view body) {
   if (!expiration) return Fail(expiration.error());
   const auto when = ParseRFC3339(*expiration);
   if (!when) return Fail("\"expiration\" is not an RFC 3339 time");
-  credentials.expiration = *when;
+  credentials.expiration = std::chrono::system_clock::from_time_t(*when);
   if (credentials.accessKeyID.empty() || credentials.bucket.empty() ||
       credentials.minioURL.empty()) {
     return Fail("the credentials lack a key, bucket or address");

@@ -16,8 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr size_t kMaxListingBytes = 16 << 20;
-
 // The member `name` of `object`, its name compared without regard to letter case.
 const Json* Member(const Json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -67,13 +65,7 @@ class UcloudBucket : public Bucket {
     auto request = NewRequest(deadline, "GET", "", "", "", options.prefix, query);
     if (!request) return Fail(request.error().Wrap("NewRequest"));
     std::string body;
-    HTTPStreams streams;
-    streams.bodySink = [&body](long, std::string_view piece) {
-      if (body.size() + piece.size() > kMaxListingBytes) return false;
-      body.append(piece);
-      return true;
-    };
-    auto response = SendRequest(*request, std::move(streams), deadline);
+    auto response = SendRequest(*request, ListingStreams(body), deadline);
     if (!response) return Fail(response.error());
     if (auto failed = HasError(*response); !failed) return Fail(failed.error());
     if (!response->body) return Fail(response->body.error().Wrap("Http"));

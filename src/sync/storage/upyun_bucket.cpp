@@ -13,8 +13,6 @@ namespace korvel::sync::storage {
 namespace {
 
 constexpr int kMaxPageSize = 1000;
-// A listing page is read whole; no honest page of 1000 names comes near this.
-constexpr size_t kMaxListingBytes = 16 << 20;
 
 // One record of the listing table; nullopt at the end of the text.
 Result<std::optional<std::vector<std::string>>> NextRecord(std::string_view& body) {
@@ -79,13 +77,7 @@ class UpyunBucket : public Bucket {
     request->headers.emplace_back("X-List-Iter", options.pageToken);
     request->headers.emplace_back("X-List-Limit", std::to_string(pageSize));
     std::string body;
-    HTTPStreams streams;
-    streams.bodySink = [&body](long, std::string_view piece) {
-      if (body.size() + piece.size() > kMaxListingBytes) return false;
-      body.append(piece);
-      return true;
-    };
-    auto response = SendRequest(*request, std::move(streams), deadline);
+    auto response = SendRequest(*request, ListingStreams(body), deadline);
     if (!response) return Fail(response.error());
     if (auto failed = HasError(*response); !failed) return Fail(failed.error());
     if (!response->body) return Fail(response->body.error().Wrap("Http"));
