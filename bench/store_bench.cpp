@@ -18,6 +18,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "support/devcloud_client.h"
+#include "support/sync_settings.h"
 #include "support/test_env.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/storage.h"
@@ -122,19 +123,10 @@ struct Account {
 
 int main() {
   korvel::test::TestEnv env({.devcloud = true, .s3rver = true});
-  env.ExportEnvironment();
-  const auto root = env.Dir() / "sysroot";
+  korvel::test::UseDevcloudSettings(env);
   const std::string port = std::to_string(env.DevcloudPort());
-  fs::create_directories(root / "usr/share/korvel-korvelid-daemon/settings");
-  std::ofstream(root / "usr/share/korvel-korvelid-daemon/settings/settings.ini")
-      << "[axcloud]\nServer=" << env.DevcloudUrl() << "/axcloud\n[sync]\n"
-      << "UpyunEndpoint=http://upyun.localhost:" << port << "\n"
-      << "UcloudEndpoint=http://ucloud.localhost:" << port << "\n";
-  setenv("KORVEL_SYSROOT", root.c_str(), 1);
   const std::string sync = env.DevcloudUrl() + "/sync";
   const std::string axcloud = env.DevcloudUrl() + "/axcloud";
-  setenv("KORVEL_SYNC_SERVER_API", sync.c_str(), 1);
-  korvel::config::InitEnv();
   const auto& conf = korvel::config::GetAXCloudConf().Sync;
   const auto* s3 = env.S3rverStore();
   const std::string sigv4 = std::string("aws:amz:") + s3->Region() + ":s3";

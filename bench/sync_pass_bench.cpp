@@ -26,6 +26,7 @@
 #include "session/session_data.h"
 #include "support/child_process.h"
 #include "support/devcloud_client.h"
+#include "support/sync_settings.h"
 #include "support/test_env.h"
 #include "sync/daemon.h"
 #include "sync/local_cache.h"
@@ -112,14 +113,7 @@ int LoggedRequests(const fs::path& log) {
 
 int main() {
   test::TestEnv env({.keyring = true, .devcloud = true, .s3rver = true});
-  env.ExportEnvironment();
-  const auto root = env.Dir() / "sysroot";
-  fs::create_directories(root / "usr/share/korvel-korvelid-daemon/settings");
-  std::ofstream(root / "usr/share/korvel-korvelid-daemon/settings/settings.ini")
-      << "[axcloud]\nServer=" << env.DevcloudUrl() << "/axcloud\n";
-  setenv("KORVEL_SYSROOT", root.c_str(), 1);
-  setenv("KORVEL_SYNC_SERVER_API", (env.DevcloudUrl() + "/sync").c_str(), 1);
-  config::InitEnv();
+  test::UseDevcloudSettings(env);
 
   auto login = test::DevcloudAXCloudLogin(env.DevcloudPort(), "bench-pass", kMachine);
   if (!login) Die(login.error().Text());

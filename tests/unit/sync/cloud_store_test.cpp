@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "support/devcloud_client.h"
+#include "support/sync_settings.h"
 #include "support/test_env.h"
 #include "sync/storage/cloud_storage.h"
 
@@ -45,20 +46,8 @@ class CloudStoreTest : public test::TestEnvSuite<CloudStoreTest> {
   // The settings are read once per process, so every test of the suite shares them.
   static void ConfigureStoreProcess() {
     static bool configured = false;
-    if (configured) return;
+    if (!configured) test::UseDevcloudSettings(Env());
     configured = true;
-    Env().ExportEnvironment();
-    const auto root = Env().Dir() / "sysroot";
-    const auto settings = root / "usr/share/korvel-korvelid-daemon/settings";
-    std::filesystem::create_directories(settings);
-    const std::string port = std::to_string(Env().DevcloudPort());
-    std::ofstream(settings / "settings.ini")
-        << "[axcloud]\nServer=" << Env().DevcloudUrl() << "/axcloud\n[sync]\n"
-        << "UpyunEndpoint=http://upyun.localhost:" << port << "\n"
-        << "UcloudEndpoint=http://ucloud.localhost:" << port << "\n";
-    setenv("KORVEL_SYSROOT", root.c_str(), 1);
-    setenv("KORVEL_SYNC_SERVER_API", (Env().DevcloudUrl() + "/sync").c_str(), 1);
-    config::InitEnv();
   }
 
   // Signs `user` in at devcloud; its store is `service`.

@@ -22,6 +22,7 @@
 #include "dbus/signal_queue.h"
 #include "session/session_data.h"
 #include "support/devcloud_client.h"
+#include "support/sync_settings.h"
 #include "support/test_env.h"
 #include "sync/daemon.h"
 #include "sync/local_cache.h"
@@ -180,17 +181,8 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
 
   static void ConfigureSyncProcess() {
     static bool configured = false;
-    if (configured) return;
+    if (!configured) test::UseDevcloudSettings(Env());
     configured = true;
-    Env().ExportEnvironment();
-    const auto root = Env().Dir() / "sysroot";
-    const auto settings = root / "usr/share/korvel-korvelid-daemon/settings";
-    std::filesystem::create_directories(settings);
-    std::ofstream(settings / "settings.ini")
-        << "[axcloud]\nServer=" << Env().DevcloudUrl() << "/axcloud\n";
-    setenv("KORVEL_SYSROOT", root.c_str(), 1);
-    setenv("KORVEL_SYNC_SERVER_API", (Env().DevcloudUrl() + "/sync").c_str(), 1);
-    config::InitEnv();
   }
 
   void SignIn(const std::string& region) {
