@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -254,5 +255,14 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+int AnnouncedPort(const std::string& output, std::string_view marker) {
+  const auto at = output.find(marker);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  const char* digits = output.data() + at + marker.size();
+  std::from_chars(digits, output.data() + output.size(), port);
+  return port;
+}
 
 }  // namespace korvel::test

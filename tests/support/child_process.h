@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -77,6 +78,10 @@ korvel::Result<RunResult> RunChild(ChildOptions options, std::chrono::millisecon
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The port a server names in its output right after `marker` ("... listening on 127.0.0.1:");
+// 0 before it is written.
+int AnnouncedPort(const std::string& output, std::string_view marker);
 
 // The path of the running test program.
 std::string SelfExe();

@@ -23,17 +23,6 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-// The port in s3rver's "listening on" line; 0 before it is written.
-int AnnouncedPort(const std::string& output) {
-  constexpr std::string_view kListening = "S3rver listening on 127.0.0.1:";
-  const auto at = output.find(kListening);
-  if (at == std::string::npos) return 0;
-  int port = 0;
-  const char* digits = output.data() + at + kListening.size();
-  std::from_chars(digits, output.data() + output.size(), port);
-  return port;
-}
-
 bool Answers(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(std::chrono::milliseconds(200));
@@ -84,7 +73,7 @@ S3rver::S3rver(const std::filesystem::path& dir, std::filesystem::path output) {
   if (!started) throw std::runtime_error("s3rver: " + started.error().Text());
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
-    if (port_ == 0) port_ = AnnouncedPort(process_.Output());
+    if (port_ == 0) port_ = AnnouncedPort(process_.Output(), "S3rver listening on 127.0.0.1:");
     if (port_ != 0 && Answers(port_)) return;
     const bool ended = !process_.Running();
     if (ended || std::chrono::steady_clock::now() >= deadline) {

@@ -131,17 +131,6 @@ bool LoginCollectionReady(BusConnection& bus) {
   return unlocked;
 }
 
-// The port in korvel-devcloud's "listening on" line; 0 before it is written.
-int AnnouncedPort(const std::string& output) {
-  constexpr std::string_view kListening = "korvel-devcloud listening on http://127.0.0.1:";
-  const auto at = output.find(kListening);
-  if (at == std::string::npos) return 0;
-  int port = 0;
-  const char* digits = output.data() + at + kListening.size();
-  std::from_chars(digits, output.data() + output.size(), port);
-  return port;
-}
-
 bool DevcloudHealthy(int port) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(std::chrono::milliseconds(200));
@@ -238,7 +227,8 @@ void TestEnv::StartDevcloud(const std::string& stateDir) {
   }
   int port = 0;
   WaitReady("korvel-devcloud", devcloud_, [&] {
-    if (port == 0) port = AnnouncedPort(devcloud_.Output());
+    if (port == 0)
+      port = AnnouncedPort(devcloud_.Output(), "korvel-devcloud listening on http://127.0.0.1:");
     return port != 0 && DevcloudHealthy(port);
   });
   devcloudPort_ = port;

@@ -9,6 +9,7 @@
 #include "devcloud/account_server.h"
 #include "devcloud/axcloud_server.h"
 #include "devcloud/object_store_server.h"
+#include "devcloud/server.h"
 
 namespace korvel::devcloud {
 
@@ -19,12 +20,6 @@ constexpr const char* kLimits = "axcloud_limits";
 // Document "axcloud_files": {username: {object name: metadata with "bin_path"}}.
 constexpr const char* kFiles = "axcloud_files";
 constexpr std::int64_t kUssAliOSS = 4;
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One object per user, application and key.
 std::string ObjectName(const std::string& username, const std::string& binPath,
@@ -81,7 +76,7 @@ Answer Acl(const ObjectStore& store, const std::string& username, const httplib:
   const std::string method = request.get_param_value("method");
   const std::string name = ObjectName(username, file->binPath, file->key);
   const std::string base = "http://" + request.get_header_value("Host");
-  const std::int64_t expires = Now() + ObjectStore::kDefaultTtl.count();
+  const std::int64_t expires = UnixNow() + ObjectStore::kDefaultTtl.count();
   std::string url;
   if (method == "put") {
     auto raw = HexDecode(request.get_param_value("md5"));

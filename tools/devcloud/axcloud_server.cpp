@@ -8,6 +8,7 @@
 #include "common/uuid.h"
 #include "devcloud/account_server.h"
 #include "devcloud/axcloud_files_server.h"
+#include "devcloud/server.h"
 
 namespace korvel::devcloud {
 
@@ -18,27 +19,12 @@ constexpr const char* kTokens = "axcloud_tokens";
 constexpr std::chrono::hours kTokenLifetime{24};
 constexpr std::int64_t kRefreshCycle = 86400;
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string Rfc3339(std::int64_t unixSeconds) {
-  const std::time_t t = unixSeconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // A new token for `username`; its expiry in Unix seconds goes to `expires`.
 std::string IssueToken(StateStore& state, const std::string& username, const std::string& machineID,
                        std::int64_t& expires) {
   std::string token = NewUUID();
   std::erase(token, '-');
-  expires = Now() + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count();
+  expires = UnixNow() + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count();
   (void)state.Update(kTokens, [&](Json& tokens) {
     if (!tokens.is_object()) tokens = Json::object();
     tokens[token] = {{"username", username}, {"expires", expires}, {"machine_id", machineID}};
@@ -79,7 +65,7 @@ Answer Refresh(StateStore& state, const httplib::Request& request) {
     tokens.erase(token);
     return true;
   });
-  if (grant.is_null() || grant.value("expires", std::int64_t{0}) < Now()) {
+  if (grant.is_null() || grant.value("expires", std::int64_t{0}) < UnixNow()) {
     return Refuse(401, "token expired", 401);
   }
   const std::string username = grant.value("username", std::string());
@@ -101,7 +87,7 @@ Answer Refresh(StateStore& state, const httplib::Request& request) {
                {"Email", profile["email"]},
                {"Phone", profile["phone"]},
                {"WechatName", profile["wechat_nickname"]},
-               {"TimeOut", expires - Now()}}}});
+               {"TimeOut", expires - UnixNow()}}}});
 }
 
 // Document "axcloud_whitelist": the array of white-list items every system gets.
@@ -218,14 +204,14 @@ Json ValidGrant(StateStore& state, const std::string& token) {
   const Json tokens = state.Get(kTokens);
   if (token.empty() || !tokens.is_object() || !tokens.contains(token)) return nullptr;
   const Json& grant = tokens[token];
-  if (grant.value("expires", std::int64_t{0}) < Now()) return nullptr;
+  if (grant.value("expires", std::int64_t{0}) < UnixNow()) return nullptr;
   return grant;
 }
 
 bool HasLiveToken(StateStore& state, const std::string& machineId) {
   const Json tokens = state.Get(kTokens);
   if (machineId.empty() || !tokens.is_object()) return false;
-  const std::int64_t now = Now();
+  const std::int64_t now = UnixNow();
   for (const auto& [token, grant] : tokens.items()) {
     if (grant.value("machine_id", std::string()) == machineId &&
         grant.value("expires", std::int64_t{0}) >= now) {

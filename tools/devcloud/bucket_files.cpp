@@ -18,18 +18,13 @@
 #include "common/file_util.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "devcloud/server.h"
 
 namespace korvel::devcloud {
 
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".json";
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -159,7 +154,7 @@ BucketFiles::Upload BucketFiles::Put(const std::string& bucket, const StoredObje
   Entry entry{.object = object, .file = ""};
   entry.object.size = size;
   entry.object.md5 = got;
-  entry.object.modified = Now();
+  entry.object.modified = UnixNow();
   std::lock_guard lock(mutex_);
   // Each upload's content gets a file of its own, and the description names it: the switch to
   // the new content is the description's atomic replacement.

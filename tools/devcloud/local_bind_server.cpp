@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "devcloud/server.h"
 
 namespace korvel::devcloud {
 
@@ -25,12 +26,6 @@ constexpr int kRecordNotExist = 2004;
 // The registration's plain text: 16 UUID bytes, '@', 4-byte time stamp, '@', 64 hex digits.
 constexpr std::size_t kRegistrationPlainSize = 86;
 constexpr std::int64_t kRegistrationEpoch = 1609430400;
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool IsLowerHex(std::string_view text) {
   return std::ranges::all_of(
@@ -72,7 +67,7 @@ class LocalBind {
     std::int64_t stamp = 0;
     for (int i = 17; i < 21; ++i) stamp = (stamp << 8) | static_cast<unsigned char>(text[i]);
     // A registration is made now; a time stamp far from now was not.
-    if (std::llabs(kRegistrationEpoch + stamp - Now()) > 24 * 3600) {
+    if (std::llabs(kRegistrationEpoch + stamp - UnixNow()) > 24 * 3600) {
       return Refuse(kParamUndecryptable, "param invalid");
     }
     const std::string hardwareId(text.substr(22));
@@ -128,11 +123,11 @@ class LocalBind {
       Json& captchas = doc["captchas"];
       if (!captchas.is_object()) captchas = Json::object();
       if (captchas.contains(ubid) &&
-          Now() - captchas[ubid].value("sent_at", 0LL) < kCaptchaCooldown) {
+          UnixNow() - captchas[ubid].value("sent_at", 0LL) < kCaptchaCooldown) {
         tooFast = true;
         return false;
       }
-      captchas[ubid] = {{"account", account}, {"code", NewCaptchaCode()}, {"sent_at", Now()}};
+      captchas[ubid] = {{"account", account}, {"code", NewCaptchaCode()}, {"sent_at", UnixNow()}};
       return true;
     });
     if (tooFast) return Refuse(kCaptchaTooFast, "send captcha too fast");

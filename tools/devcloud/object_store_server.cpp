@@ -17,18 +17,13 @@
 #include "common/crypto.h"
 #include "common/file_util.h"
 #include "common/log.h"
+#include "devcloud/server.h"
 
 namespace korvel::devcloud {
 
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool IsObjectName(const std::string& name) {
   return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -111,7 +106,7 @@ std::string ObjectStore::CheckAddress(const httplib::Request& request,
   } catch (const std::exception&) {
     return "AccessDenied";
   }
-  if (until < Now()) return "AccessDenied";
+  if (until < UnixNow()) return "AccessDenied";
   return "";
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -82,6 +83,21 @@ korvel::Result<Answer> QueuedAnswerOf(const Json& body) {
 }
 
 }  // namespace
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Rfc3339(std::int64_t unixSeconds) {
+  const std::time_t t = unixSeconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
 
 Answer Ok(Json data) {
   return {.status = 200,

@@ -58,6 +58,11 @@ Answer Ok(Json data = nullptr);
 // {"result":false,"code":code,"msg":message}, with "data" when given (some refusals carry it).
 Answer Refuse(int code, std::string message, int status = 200, Json data = nullptr);
 
+// The current time in Unix seconds.
+std::int64_t UnixNow();
+// Unix seconds as RFC 3339 UTC text, "2026-12-16T10:00:00Z".
+std::string Rfc3339(std::int64_t unixSeconds);
+
 // The request body as JSON; an error when it is not.
 korvel::Result<Json> JsonBody(const httplib::Request& request);
 

@@ -6,6 +6,7 @@
 #include "common/crypto.h"
 #include "devcloud/account_server.h"
 #include "devcloud/axcloud_server.h"
+#include "devcloud/server.h"
 #include "devcloud/sync_server.h"
 
 namespace korvel::devcloud {
@@ -14,21 +15,6 @@ namespace {
 
 // Document "storage_backends": {username: {"service","bucket"} or {"error":{"code","msg"}}}.
 constexpr const char* kBackends = "storage_backends";
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string Rfc3339(std::int64_t unixSeconds) {
-  const std::time_t t = unixSeconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
 
 Answer Error(int status, int code, const std::string& message) {
   return {.status = status, .body = {{"error", {{"code", code}, {"msg", message}}}}};
@@ -62,7 +48,7 @@ Answer Sign(RequestSigner& signer, std::string_view service, const std::string& 
                               .contentType = (*body)["contentType"],
                               .contentMd5 = (*body)["contentMd5"],
                               .listPrefix = (*body)["listPrefix"],
-                              .date = HttpDate(Now())};
+                              .date = HttpDate(UnixNow())};
   return {.body = {{"auth", signer.Issue(signed_, user, machineId)}, {"date", signed_.date}}};
 }
 
@@ -78,7 +64,7 @@ Answer MinioAuth(const StorageBackends& backends, const httplib::Request& reques
                    {"bucket", s3->bucket},
                    {"minio_url", s3->url},
                    {"region", s3->region},
-                   {"expiration", Rfc3339(Now() + s3->expiresIn)}}};
+                   {"expiration", Rfc3339(UnixNow() + s3->expiresIn)}}};
 }
 
 // The S3 store a {"minio":{...}} control body describes.
