@@ -910,7 +910,10 @@ std::string PullOverBus(const dbus::Connection& conn) {
   auto reply = conn.CallTyped<std::int64_t>(Service(), "PullMessage");
   if (!reply) return reply.error().Text();
   EXPECT_GE(*reply, before);
-  EXPECT_LE(*reply, std::time(nullptr));
+  // time() reads the coarse clock, which may lag the precise one the reply comes from.
+  EXPECT_LE(*reply, std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
   return "";
 }
 
