@@ -65,7 +65,30 @@ std::string StateText(std::int32_t code) {
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
 
-Daemon::~Daemon() { Unexport(); }
+Daemon::~Daemon() {
+  Unexport();
+  // Trigger senders may be waiting for room or for the login delay.
+  triggers_.Close();
+  std::unique_lock lock(tasksMutex_);
+  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+void Daemon::Go(std::string name, std::function<void()> work) {
+  {
+    std::lock_guard lock(tasksMutex_);
+    ++tasks_;
+  }
+  GoGuarded(std::move(name), [this, work = std::move(work)] {
+    struct Done {
+      Daemon* daemon;
+      ~Done() {
+        std::lock_guard lock(daemon->tasksMutex_);
+        if (--daemon->tasks_ == 0) daemon->tasksDone_.notify_all();
+      }
+    } done{this};
+    work();
+  });
+}
 
 dbus::ServiceSpec Daemon::MakeDBusSpec() {
   using dbus::Method;
@@ -126,7 +149,7 @@ dbus::Reply<> Daemon::SwitcherSet(const std::string& name, bool enabled) {
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
   if (name == kMasterSwitch) {
-    GoGuarded("sync quick trigger", [this] { SendQuickSignal(); });
+    Go("sync quick trigger", [this] { SendQuickSignal(); });
     auto forwarded = options_.conn.CallTyped<void>(kAXCloudService, "SwitcherSet", name, enabled);
     if (!forwarded) {
       KLOG_ERROR("Failed call axcloud SwitcherSet error:[{}]", forwarded.error().Text());
@@ -346,9 +369,8 @@ void Daemon::SendQuickSignal() { triggers_.Quick(); }
 
 void Daemon::SendLoginSyncSignal() {
   const auto delay = options_.loginSyncDelay;
-  GoGuarded("sync login trigger", [this, delay] {
-    std::this_thread::sleep_for(delay);
-    triggers_.Login();
+  Go("sync login trigger", [this, delay] {
+    if (triggers_.SleepUnlessClosed(delay)) triggers_.Login();
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,10 +98,15 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   void SetState(std::int32_t code, std::string message);
   void SetLastSyncTime(std::int64_t unixSeconds);
   void MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals);
+  // Runs `work` on a task of its own that the destructor waits for.
+  void Go(std::string name, std::function<void()> work);
 
   DaemonOptions options_;
   std::unique_ptr<Manager> core_;
   Triggers triggers_;
+  std::mutex tasksMutex_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
   std::mutex passTimesMutex_;
   std::map<std::int64_t, std::chrono::system_clock::time_point> lastPassTimes_;
   // Property fields, under the frame's property lock.

@@ -4,9 +4,21 @@ namespace korvel::sync {
 
 void Triggers::Put(std::size_t& pending) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return pending < kCapacity; });
+  changed_.wait(lock, [&] { return closed_ || pending < kCapacity; });
+  if (closed_) return;
   ++pending;
   changed_.notify_all();
+}
+
+void Triggers::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool Triggers::SleepUnlessClosed(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [&] { return closed_; });
 }
 
 void Triggers::Quick() { Put(quick_); }
