@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "common/sys_error.h"
@@ -78,10 +79,7 @@ Result<std::string> Md5RawFile(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return Fail(OpenSslError("md5"));
-  }
+  Md5Stream md5;
   constexpr std::size_t kBlock = 1 << 20;
   std::vector<char> buffer(kBlock);
   for (;;) {
@@ -91,12 +89,9 @@ Result<std::string> Md5RawFile(const std::string& path) {
       return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    md5.Update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) return Fail(OpenSslError("md5"));
-  return std::string(reinterpret_cast<const char*>(out.data()), length);
+  return md5.Raw();
 }
 
 constexpr std::string_view kBase64Alphabet =
@@ -208,6 +203,32 @@ Result<std::string> Md5Base64File(const std::string& path) {
   auto raw = Md5RawFile(path);
   if (!raw) return Fail(raw.error());
   return Base64Encode(*raw);
+}
+
+struct Md5Stream::Context {
+  MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+// MD5 is a fixed algorithm over memory; a failure here means a broken library.
+Md5Stream::Md5Stream() : context_(std::make_unique<Context>()) {
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("md5 init failed: " + TakeOpenSslReason());
+  }
+}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::Update(std::string_view piece) {
+  EVP_DigestUpdate(context_->ctx.get(), piece.data(), piece.size());
+}
+
+std::string Md5Stream::Raw() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->ctx.get(), out.data(), &length) != 1) {
+    throw std::runtime_error("md5 failed: " + TakeOpenSslReason());
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), length);
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -2,6 +2,7 @@
 // any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,23 @@ std::string Sha256Hex(std::string_view data);
 Result<std::string> Md5HexFile(const std::string& path);
 // Base64 of the 16 raw digest bytes, as a Content-MD5 header wants it.
 Result<std::string> Md5Base64File(const std::string& path);
+
+// An MD5 over bytes that arrive piece by piece.
+class Md5Stream {
+ public:
+  Md5Stream();
+  ~Md5Stream();
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+
+  void Update(std::string_view piece);
+  // The 16 raw digest bytes of everything given so far; call once.
+  std::string Raw();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 std::string HexEncode(std::string_view bytes);
 // Either letter case; an odd length or a non-hexadecimal character is an error.

@@ -1,6 +1,7 @@
 #include "sync/storage/bucket.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "sync/storage/content_type.h"
 
@@ -10,6 +11,8 @@ namespace {
 
 // Enough for every signature the sniffer knows.
 constexpr size_t kSniffLength = 512;
+// What a streamed body is read in.
+constexpr size_t kStreamPiece = 64 * 1024;
 
 }  // namespace
 
@@ -36,6 +39,15 @@ Result<std::string> Bucket::SignedURL(Deadline, const std::string&) {
   return Fail(ErrNotImplemented());
 }
 
+BodyReader MemoryBody(std::string_view data) {
+  return [data](char* buffer, size_t capacity) mutable -> Result<size_t> {
+    const size_t n = std::min(capacity, data.size());
+    std::copy_n(data.data(), n, buffer);
+    data.remove_prefix(n);
+    return n;
+  };
+}
+
 Result<std::string> ReadAll(Bucket& bucket, Deadline deadline, const std::string& key) {
   std::string content;
   auto read = bucket.ReadRange(deadline, key, 0, -1, [&content](std::string_view piece) {
@@ -46,18 +58,45 @@ Result<std::string> ReadAll(Bucket& bucket, Deadline deadline, const std::string
   return content;
 }
 
-Status WriteAll(Bucket& bucket, Deadline deadline, const std::string& key, std::string_view data,
-                const std::string& contentMD5) {
-  const std::string contentType = SniffContentType(data.substr(0, kSniffLength));
-  auto writer = bucket.NewTypedWriter(
-      deadline, key, contentType,
-      {.contentMD5 = contentMD5, .metadata = {}, .size = static_cast<long long>(data.size())});
+Status WriteFrom(Bucket& bucket, Deadline deadline, const std::string& key, long long size,
+                 const BodyReader& body, const std::string& contentMD5) {
+  // The first bytes, for the content type.
+  std::string head(kSniffLength, '\0');
+  size_t headLength = 0;
+  while (headLength < head.size()) {
+    auto n = body(head.data() + headLength, head.size() - headLength);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    headLength += *n;
+  }
+  head.resize(headLength);
+  auto writer = bucket.NewTypedWriter(deadline, key, SniffContentType(head),
+                                      {.contentMD5 = contentMD5, .metadata = {}, .size = size});
   if (!writer) return Fail(writer.error());
-  if (auto written = (*writer)->Write(data); !written) {
+  if (auto written = (*writer)->Write(head); !written) {
     (void)(*writer)->Close();
     return written;
   }
+  if (headLength == kSniffLength) {
+    std::vector<char> buffer(kStreamPiece);
+    for (;;) {
+      auto n = body(buffer.data(), buffer.size());
+      // Dropped without Close, the writer cuts the body off and the request fails.
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (auto written = (*writer)->Write(std::string_view(buffer.data(), *n)); !written) {
+        (void)(*writer)->Close();
+        return written;
+      }
+    }
+  }
   return (*writer)->Close();
+}
+
+Status WriteAll(Bucket& bucket, Deadline deadline, const std::string& key, std::string_view data,
+                const std::string& contentMD5) {
+  return WriteFrom(bucket, deadline, key, static_cast<long long>(data.size()), MemoryBody(data),
+                   contentMD5);
 }
 
 }  // namespace korvel::sync::storage

@@ -107,10 +107,19 @@ class Bucket {
   Result<std::string> SignedURL(Deadline deadline, const std::string& key);
 };
 
+// Fills `buffer` with the next bytes of an object's body: how many, 0 at its end.
+using BodyReader = std::function<Result<size_t>(char* buffer, size_t capacity)>;
+
+// A body of bytes in memory, which must outlive the reader.
+BodyReader MemoryBody(std::string_view data);
+
 // The whole object.
 Result<std::string> ReadAll(Bucket& bucket, Deadline deadline, const std::string& key);
-// Writes `data` as the whole object `key` with its 16-byte MD5; the content type is sniffed
-// from the first bytes.
+// Writes the object `key`, `size` bytes streamed from `body`, with their 16-byte MD5; the content
+// type is sniffed from the first bytes. A failure of `body` cuts the upload off and is answered.
+Status WriteFrom(Bucket& bucket, Deadline deadline, const std::string& key, long long size,
+                 const BodyReader& body, const std::string& contentMD5);
+// WriteFrom of bytes in memory.
 Status WriteAll(Bucket& bucket, Deadline deadline, const std::string& key, std::string_view data,
                 const std::string& contentMD5);
 

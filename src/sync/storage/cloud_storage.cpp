@@ -40,6 +40,18 @@ Result<std::string> CloudStorage::Set(const std::string& key, std::string_view d
   return core_->Set(OperationDeadline(), key, data, options);
 }
 
+Result<std::string> CloudStorage::GetInto(const std::string& key,
+                                          const std::optional<GetOptions>& options,
+                                          const PieceSink& sink) {
+  return core_->GetInto(OperationDeadline(), key, options, sink);
+}
+
+Result<std::string> CloudStorage::SetFrom(const std::string& key, long long size,
+                                          const BodyReader& body, const std::string& contentMD5,
+                                          const SetOptions& options) {
+  return core_->SetFrom(OperationDeadline(), key, size, body, contentMD5, options);
+}
+
 Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
                                                    const std::string& hwID,
                                                    const std::string& account) {

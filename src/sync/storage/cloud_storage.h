@@ -26,6 +26,11 @@ class CloudStorage {
   Result<GetResult> Get(const std::string& key, const std::optional<GetOptions>& options);
   Result<GetResult> GetLatest(const std::string& key);
   Result<std::string> Set(const std::string& key, std::string_view data, const SetOptions& options);
+  // The streamed forms (Storage::GetInto, Storage::SetFrom).
+  Result<std::string> GetInto(const std::string& key, const std::optional<GetOptions>& options,
+                              const PieceSink& sink);
+  Result<std::string> SetFrom(const std::string& key, long long size, const BodyReader& body,
+                              const std::string& contentMD5, const SetOptions& options);
 
   Storage& Core() { return *core_; }
   const std::string& Account() const { return account_; }

@@ -108,6 +108,15 @@ Result<std::string> Storage::NewVersion(Deadline deadline) {
 
 Result<std::string> Storage::Set(Deadline deadline, const std::string& key, std::string_view data,
                                  const SetOptions& options) {
+  auto md5 = HexDecode(Md5Hex(data));
+  if (!md5) return Fail(md5.error());
+  return SetFrom(deadline, key, static_cast<long long>(data.size()), MemoryBody(data), *md5,
+                 options);
+}
+
+Result<std::string> Storage::SetFrom(Deadline deadline, const std::string& key, long long size,
+                                     const BodyReader& body, const std::string& contentMD5,
+                                     const SetOptions& options) {
   std::string version;
   if (options.NewVersion) {
     auto stamp = NewVersion(deadline);
@@ -115,9 +124,7 @@ Result<std::string> Storage::Set(Deadline deadline, const std::string& key, std:
     version = std::move(*stamp);
   }
   const std::string name = ToPath(key, version);
-  auto md5 = HexDecode(Md5Hex(data));
-  if (!md5) return Fail(md5.error());
-  if (auto written = WriteAll(*bucket_, deadline, name, data, *md5); !written) {
+  if (auto written = WriteFrom(*bucket_, deadline, name, size, body, contentMD5); !written) {
     return Fail(written.error().Wrap("WriteAll spath:" + name));
   }
   return version;
@@ -125,18 +132,30 @@ Result<std::string> Storage::Set(Deadline deadline, const std::string& key, std:
 
 Result<GetResult> Storage::Get(Deadline deadline, const std::string& key,
                                const std::optional<GetOptions>& options) {
+  std::string content;
+  auto version = GetInto(deadline, key, options, [&content](std::string_view piece) {
+    content.append(piece);
+    return true;
+  });
+  if (!version) return Fail(version.error());
+  return GetResult{std::move(*version), std::move(content)};
+}
+
+Result<std::string> Storage::GetInto(Deadline deadline, const std::string& key,
+                                     const std::optional<GetOptions>& options,
+                                     const PieceSink& sink) {
   std::string version = options ? options->Version : std::string();
   if (version == kLatest) {
     auto latest = Latest(deadline, key);
     if (!latest) return Fail(latest.error().Wrap("Latest"));
     version = std::move(*latest);
   }
-  auto content = ReadAll(*bucket_, deadline, ToPath(key, version));
-  if (!content) {
-    if (IsNotExist(content.error())) return Fail(ErrStoreNotFound());
-    return Fail(content.error().Wrap("ReadAll"));
+  auto read = bucket_->ReadRange(deadline, ToPath(key, version), 0, -1, sink);
+  if (!read) {
+    if (IsNotExist(read.error())) return Fail(ErrStoreNotFound());
+    return Fail(read.error().Wrap("ReadAll"));
   }
-  return GetResult{std::move(version), std::move(*content)};
+  return version;
 }
 
 Result<std::string> Storage::Latest(Deadline deadline, const std::string& key) {

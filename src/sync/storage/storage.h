@@ -82,11 +82,18 @@ class Storage {
   // answered (empty otherwise).
   Result<std::string> Set(Deadline deadline, const std::string& key, std::string_view data,
                           const SetOptions& options);
+  // Set of `size` bytes streamed from `body`, whose 16-byte MD5 is `contentMD5`.
+  Result<std::string> SetFrom(Deadline deadline, const std::string& key, long long size,
+                              const BodyReader& body, const std::string& contentMD5,
+                              const SetOptions& options);
   // The object of exactly `options.Version`, or of the newest version for kLatest. A missing
   // exact version fails with ErrStoreNotFound itself; a missing key under kLatest with it behind
   // "Latest".
   Result<GetResult> Get(Deadline deadline, const std::string& key,
                         const std::optional<GetOptions>& options);
+  // Get that streams the content into `sink` and answers the version read.
+  Result<std::string> GetInto(Deadline deadline, const std::string& key,
+                              const std::optional<GetOptions>& options, const PieceSink& sink);
   // The newest version of exactly `key` ("index" never picks up "index2").
   Result<std::string> Latest(Deadline deadline, const std::string& key);
   Result<ListIterator> List(Deadline deadline, const ListOptions& options);
