@@ -1,5 +1,6 @@
 // A settings module's document as an owner or the cloud hands it over: the first byte picks the
-// module ('0' the first with a record in kModuleNames, '1' the next, and so on). Whatever the rest
+// module ('0' the first of kModuleNames but the wallpapers, which have a target of their own,
+// '1' the next, and so on). Whatever the rest
 // holds, decoding never crashes; an accepted document encodes to a text that decodes to the same
 // settings and encodes to the same text again, and merging a document with itself never crashes
 // and, with nothing changed locally, changes nothing.
@@ -15,11 +16,11 @@
 
 namespace {
 
-const std::vector<std::string_view>& ModuleNamesWithRecords() {
+const std::vector<std::string_view>& RecordModuleNames() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> found;
     for (const std::string_view name : korvel::sync::kModuleNames) {
-      if (korvel::sync::NewModule(name)) found.push_back(name);
+      if (name != "background") found.push_back(name);
     }
     return found;
   }();
@@ -30,7 +31,7 @@ const std::vector<std::string_view>& ModuleNamesWithRecords() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto& names = ModuleNamesWithRecords();
+  const auto& names = RecordModuleNames();
   const std::string_view name = names[static_cast<std::uint8_t>(data[0] - '0') % names.size()];
   const std::string_view document(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "sync/local_cache.h"
 #include "sync/module_index.h"
+#include "sync/modules/background.h"
 #include "sync/modules/network.h"
+#include "sync/modules/wallpaper_files.h"
 #include "sync/storage/storage.h"
 
 namespace korvel::sync {
@@ -127,6 +129,19 @@ Status Manager::SetModuleData(const std::string& name, const std::string& docume
   return {};
 }
 
+Status Manager::HandleBackgroundFiles(Module& document, bool upload,
+                                      const std::set<std::string>& localPaths) {
+  auto* background = dynamic_cast<modules::BackgroundModule*>(&document);
+  if (background == nullptr || !background->record.SlideShow.empty()) return {};
+  const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  auto store = storage::CloudConnect(options_.token, options_.hwID, std::to_string(userID));
+  if (!store) return Fail(store.error());
+  modules::WallpaperFiles files(**store, options_.home);
+  if (auto fetched = files.Download(background->record); !fetched) return fetched;
+  if (!upload) return {};
+  return files.Upload(background->record, localPaths);
+}
+
 Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string& document,
                                       const std::string& version) {
   if (auto set = SetModuleData(name, document); !set) return set;
@@ -149,6 +164,12 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
   if (auto decoded = local->Decode(**localBytes); !decoded) {
     return std::unexpected(ModuleError(kErrInvalidJSON, name, decoded.error()));
   }
+  auto* localBackground = dynamic_cast<modules::BackgroundModule*>(local.get());
+  if (localBackground != nullptr) localBackground->Parse();
+  // The pictures this machine's document names: the only ones a pass may upload.
+  const std::set<std::string> localPaths = localBackground != nullptr
+                                               ? modules::PicturePaths(localBackground->record)
+                                               : std::set<std::string>();
 
   // The cloud's, when the index names one.
   std::unique_ptr<Module> cloud;
@@ -193,7 +214,15 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
                  kept.error().Text());
     }
   };
+  const auto fileStep = [&](Module& document, bool upload) -> std::optional<SyncError> {
+    if (auto done = HandleBackgroundFiles(document, upload, localPaths); !done) {
+      KLOG_ERROR("[Sync Module] wallpaper files failed. name:{},err={}", name, done.error().Text());
+      return ModuleError(kErrCloudRead, name, done.error());
+    }
+    return std::nullopt;
+  };
   const auto applyCloud = [&]() -> std::expected<std::string, SyncError> {
+    if (auto failed = fileStep(*cloud, false)) return std::unexpected(*failed);
     const std::string document = cloud->GenCache(*local)->Encode();
     if (auto kept = SetModuleAndSaveCache(name, document, indexVersion); !kept) {
       return std::unexpected(ModuleError(kErrWriteBack, name, kept.error()));
@@ -202,9 +231,12 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
   };
 
   if (!cloud) {  // A
-    auto version = upload(**localBytes);
+    if (auto failed = fileStep(*local, true)) return std::unexpected(*failed);
+    // The owner's bytes as they came, or for wallpapers the document after the file step.
+    const std::string document = localBackground != nullptr ? local->Encode() : **localBytes;
+    auto version = upload(document);
     if (!version) return version;
-    keepUploaded(**localBytes, *version);
+    keepUploaded(document, *version);
     return version;
   }
   if (cache) {
@@ -215,6 +247,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
       return std::string();  // B2
     }
     cloud->Merge(*local, *cache);  // C
+    if (auto failed = fileStep(*cloud, true)) return std::unexpected(*failed);
     const std::string merged = cloud->Encode();
     auto version = upload(merged);
     if (!version) return version;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -84,6 +85,11 @@ class Manager {
   // The owner's document; nullopt when the module is off, has no owner or sent nothing.
   Result<std::optional<std::string>> GetModuleData(const std::string& name);
   Status SetModuleData(const std::string& name, const std::string& document);
+  // The wallpaper file step, for "background" without a slide show only: fetches the pictures
+  // `document` names that are missing here and, with `upload`, uploads those of its pictures
+  // that `localPaths` (this machine's document) names.
+  Status HandleBackgroundFiles(Module& document, bool upload,
+                               const std::set<std::string>& localPaths);
   // The owner's Set, then the local cache.
   Status SetModuleAndSaveCache(const std::string& name, const std::string& document,
                                const std::string& version);

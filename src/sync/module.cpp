@@ -2,6 +2,7 @@
 
 #include "sync/modules/appearance.h"
 #include "sync/modules/audio.h"
+#include "sync/modules/background.h"
 #include "sync/modules/dock.h"
 #include "sync/modules/launcher.h"
 #include "sync/modules/network.h"
@@ -26,6 +27,7 @@ std::unique_ptr<Module> NewModule(std::string_view name) {
   using namespace modules;
   if (Named<Appearance>(name)) return std::make_unique<AppearanceModule>();
   if (Named<Audio>(name)) return std::make_unique<AudioModule>();
+  if (Named<Background>(name)) return std::make_unique<BackgroundModule>();
   if (Named<Dock>(name)) return std::make_unique<DockModule>();
   if (Named<Launcher>(name)) return std::make_unique<LauncherModule>();
   if (Named<Network>(name)) return std::make_unique<NetworkModule>();

@@ -51,14 +51,13 @@ class Module {
   virtual std::string Version() const = 0;
 };
 
-// Every supported module name, in the order the sync engine knows them. "background" (the
-// wallpapers) has no module here yet.
+// Every supported module name, in the order the sync engine knows them.
 inline constexpr std::array<std::string_view, 11> kModuleNames = {
     "appearance", "background",  "dock",        "launcher", "network", "peripherals",
     "power",      "screen_edge", "screensaver", "audio",    "updater",
 };
 
-// A fresh empty record of the module `name`; nullptr for names without a module here.
+// A fresh empty record of the module `name`; nullptr for a name that is not supported.
 std::unique_ptr<Module> NewModule(std::string_view name);
 
 // The modules that settings owners registered, in the order they first registered. Values are

@@ -107,20 +107,13 @@ std::unique_ptr<Module> DecodedModule(std::string_view name, std::string_view te
   return module;
 }
 
-TEST(SyncModules, NewModuleKnowsTheTenModules) {
-  int made = 0;
+TEST(SyncModules, NewModuleKnowsTheElevenModules) {
   for (const std::string_view name : kModuleNames) {
     auto module = NewModule(name);
-    if (name == "background") {
-      EXPECT_FALSE(module);
-      continue;
-    }
     ASSERT_TRUE(module) << name;
     EXPECT_EQ(module->Name(), name);
     EXPECT_EQ(module->Model()->Name(), name);
-    ++made;
   }
-  EXPECT_EQ(made, 10);
   EXPECT_FALSE(NewModule("wallpaperx"));
   EXPECT_FALSE(NewModule("Dock"));
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/crypto.h"
 #include "common/env_config.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -23,6 +24,7 @@
 #include "session/session_data.h"
 #include "support/devcloud_client.h"
 #include "support/sync_settings.h"
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "sync/daemon.h"
 #include "sync/local_cache.h"
@@ -49,7 +51,7 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
     return {
         .methods = {dbus::Method("Get",
                                  [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
-                                   std::this_thread::sleep_for(getDelay);
+                                   std::this_thread::sleep_for(getDelay.load());
                                    std::lock_guard lock(mutex);
                                    ++gets;
                                    if (failGet) return std::unexpected(Error("owner broke"));
@@ -75,12 +77,18 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
     document = std::move(text);
   }
 
+  size_t SetCount() {
+    std::lock_guard lock(mutex);
+    return sets.size();
+  }
+
   std::mutex mutex;
   std::string document;
   std::vector<std::string> sets;
-  int gets = 0;
-  bool failGet = false;
-  std::chrono::milliseconds getDelay{0};
+  // Set by the test while the owner answers on its own threads.
+  std::atomic<int> gets = 0;
+  std::atomic<bool> failGet = false;
+  std::atomic<std::chrono::milliseconds> getDelay{std::chrono::milliseconds(0)};
 
  private:
   std::string module_;
@@ -157,16 +165,19 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     StartService(0s, Manager::kOwnerCallTimeout);
   }
 
-  void StartService(std::chrono::seconds gap, std::chrono::milliseconds ownerTimeout) {
+  // `home`: the home directory of this "machine", the test environment's when empty.
+  void StartService(std::chrono::seconds gap, std::chrono::milliseconds ownerTimeout,
+                    const std::string& home = "") {
     if (daemon_) daemon_->Unexport();
-    daemon_ = std::make_unique<Daemon>(DaemonOptions{.hardware = SyncHardware(),
-                                                     .session = &session::ProcessSession(),
-                                                     .conn = conn_,
-                                                     .home = Env().Home().string(),
-                                                     .loginSyncDelay = 0s,
-                                                     .minPassGap = gap,
-                                                     .errorDelay = 10ms,
-                                                     .ownerCallTimeout = ownerTimeout});
+    daemon_ =
+        std::make_unique<Daemon>(DaemonOptions{.hardware = SyncHardware(),
+                                               .session = &session::ProcessSession(),
+                                               .conn = conn_,
+                                               .home = home.empty() ? Env().Home().string() : home,
+                                               .loginSyncDelay = 0s,
+                                               .minPassGap = gap,
+                                               .errorDelay = 10ms,
+                                               .ownerCallTimeout = ownerTimeout});
     daemon_->InitCore();
     ASSERT_TRUE(daemon_->SetupDBus(conn_, *daemon_));
   }
@@ -205,11 +216,15 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     auto owner = std::make_unique<OwnerPeer>(module);
     owner->SetDocument(document);
     EXPECT_TRUE(owner->SetupDBus(*conn, *owner));
-    auto registered = conn->CallTyped<void>({kBusName, kObjectPath, kInterface}, "Register", module,
-                                            owner->GetDBusPath());
-    EXPECT_TRUE(registered) << registered.error().Text();
     owners_.push_back(std::move(owner));
+    Register(*owners_.back(), module, *conn);
     return *owners_.back();
+  }
+
+  void Register(const OwnerPeer& owner, const std::string& module, const dbus::Connection& conn) {
+    auto registered = conn.CallTyped<void>({kBusName, kObjectPath, kInterface}, "Register", module,
+                                           owner.GetDBusPath());
+    EXPECT_TRUE(registered) << registered.error().Text();
   }
 
   void Switch(const std::string& name, bool on) {
@@ -286,13 +301,13 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   const std::string indexBefore = Store()->GetLatest("index")->Version;
   daemon_->DoSync();
   EXPECT_EQ(Store()->GetLatest("index")->Version, indexBefore);
-  EXPECT_TRUE(dock.sets.size() <= 1u);
+  EXPECT_TRUE(dock.SetCount() <= 1u);
 
   // B1: another machine's newer document reaches the owner.
   const std::string v2 = UploadElsewhere("dock", DockDocument("left", 48).dump());
-  const size_t setsBefore = dock.sets.size();
+  const size_t setsBefore = dock.SetCount();
   daemon_->DoSync();
-  ASSERT_EQ(dock.sets.size(), setsBefore + 1);
+  ASSERT_EQ(dock.SetCount(), setsBefore + 1);
   EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
   EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v2);
   EXPECT_EQ(CloudIndex().Get("dock"), v2);
@@ -308,6 +323,86 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(merged["icon_size"], 64);
   EXPECT_EQ(Json::parse(dock.Document()), merged);
   EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v4);
+}
+
+TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
+  auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(ownerConn);
+  auto pictures = std::make_unique<test::TempDir>();
+  const auto a = pictures->Write("a.jpg", "picture a");
+  const auto g = pictures->Write("g.png", "greeter g");
+  const Json document = {{"version", "1.0"},
+                         {"greeter_background", "file://" + g.string()},
+                         {"background_uris", {"file://" + a.string()}}};
+  OwnerPeer owner("background");
+  owner.SetDocument(document.dump());
+  ASSERT_TRUE(owner.SetupDBus(*ownerConn, owner));
+  Register(owner, "background", *ownerConn);
+  Switch("enabled", true);
+  Switch("background", true);
+
+  // A: the pictures, then the document with their file records.
+  daemon_->DoSync();
+  const std::string v1 = CloudIndex().Get("background");
+  ASSERT_FALSE(v1.empty());
+  EXPECT_EQ(Store()->GetLatest("background/files/workspace0")->Content, "picture a");
+  EXPECT_EQ(Store()->GetLatest("background/files/greeter")->Content, "greeter g");
+  const Json uploaded =
+      Json::parse(Store()->Get("background", storage::GetOptions{.Version = v1})->Content);
+  EXPECT_EQ(uploaded["workspace"][0]["md5"], Md5Hex("picture a"));
+  EXPECT_EQ(uploaded["greeter"]["cloud_name"], "greeter");
+
+  // C: only the greeter changed here, and another machine wrote a newer version meanwhile.
+  const auto g2 = pictures->Write("g2.png", "greeter two");
+  Json changed = document;
+  changed["greeter_background"] = "file://" + g2.string();
+  owner.SetDocument(changed.dump());
+  UploadElsewhere("background", uploaded.dump());
+  daemon_->DoSync();
+  EXPECT_EQ(Store()->GetLatest("background/files/greeter")->Content, "greeter two");
+  const std::string v3 = CloudIndex().Get("background");
+  EXPECT_EQ(Json::parse(Store()
+                            ->Get("background", storage::GetOptions{.Version = v3})
+                            ->Content)["greeter_background"],
+            "file://" + g2.string());
+
+  // D2 on a second machine of the account, which has neither picture nor cache: the pictures
+  // land in its custom-wallpaper directory and the owner gets URIs pointing there.
+  pictures.reset();
+  test::TempDir secondHome;
+  StartService(0s, Manager::kOwnerCallTimeout, secondHome.Path().string());
+  Register(owner, "background", *ownerConn);
+  Switch("enabled", true);
+  Switch("background", true);
+  ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
+  owner.SetDocument(R"({"version":"1.0"})");
+  daemon_->DoSync();
+  const std::string custom =
+      (secondHome.Path() / ".config/korvel/zvk-daemon/appearance/custom-wallpapers").string();
+  const Json applied = Json::parse(owner.Document());
+  EXPECT_EQ(applied["background_uris"], Json::array({"file://" + custom + "/a.jpg"}));
+  EXPECT_EQ(applied["greeter_background"], "file://" + custom + "/g2.png");
+  std::ifstream landed(custom + "/g2.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(landed), {}), "greeter two");
+
+  // A cloud document naming a picture the store never got: 1009 for "background", nothing
+  // applied, and the pass goes on.
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  log::Logger()->sinks().push_back(sink);
+  Json missing = uploaded;
+  missing["workspace"][0]["cloud_name"] = "workspace3";
+  missing["workspace"][0]["uri"] = "file:///nowhere/else.jpg";
+  UploadElsewhere("background", missing.dump());
+  const std::string before = owner.Document();
+  daemon_->DoSync();
+  log::Logger()->flush();
+  log::Logger()->sinks().pop_back();
+  EXPECT_EQ(owner.Document(), before);
+  EXPECT_NE(captured.str().find(R"("code":1009,"module":"background")"), std::string::npos)
+      << captured.str();
+  EXPECT_EQ(std::get<0>(daemon_->CurrentState()), kStateSynchronized);
+  owner.Unexport();
 }
 
 TEST_F(SyncServiceTest, NetworkWithoutACacheTakesOverTheConnectionsTheCloudLacks) {

@@ -1,0 +1,363 @@
+#include "sync/modules/wallpaper_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/sys_error.h"
+
+namespace korvel::sync::modules {
+
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+constexpr size_t kSchemeLength = 7;
+constexpr size_t kReadPiece = 64 * 1024;
+constexpr size_t kNameMax = 255;
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kPictureMode = 0644;
+constexpr mode_t kFallbackMode = 0600;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int Get() const { return fd_; }
+  // Closes now and answers the outcome.
+  int Close() {
+    const int rc = close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// A file name that stays in its directory.
+bool PlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kNameMax &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// A picture opened for reading, with its size. Opening never blocks on a FIFO or a device, and
+// only regular files are taken.
+struct OpenPicture {
+  Fd fd;
+  std::int64_t size = 0;
+};
+
+Result<OpenPicture> OpenForReading(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.Get() < 0) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
+  return OpenPicture{std::move(fd), static_cast<std::int64_t>(st.st_size)};
+}
+
+// Reads up to `capacity` bytes, retrying on interruption.
+Result<size_t> ReadSome(int fd, char* buffer, size_t capacity, const std::string& path) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(SysError("read", path, errno));
+  }
+}
+
+Result<std::string> MD5Of(int fd, const std::string& path) {
+  Md5Stream md5;
+  std::vector<char> buffer(kReadPiece);
+  for (;;) {
+    auto n = ReadSome(fd, buffer.data(), buffer.size(), path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    md5.Update(std::string_view(buffer.data(), *n));
+  }
+  return md5.Raw();
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string PictureKey(const std::string& cloudName) {
+  return fmt::format("{}/files/{}", Background::kName, cloudName);
+}
+
+Status CheckCloudName(const WallpaperFile& file) {
+  if (PlainFileName(file.CloudName)) return {};
+  return Fail(fmt::format("wallpaper cloud name \"{}\" is not a plain name", file.CloudName));
+}
+
+// Opens the directory `name` inside `parent`, creating it first when it is missing; a symbolic
+// link is refused. On failure `err` is the errno value.
+Result<Fd> OpenChildDir(int parent, const std::string& name, const std::string& shown, int& err) {
+  if (mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    err = errno;
+    return Fail(SysError("mkdir", shown, err));
+  }
+  Fd dir(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.Get() < 0) {
+    err = errno;
+    if (err == ELOOP || err == ENOTDIR) return Fail(shown + " is not a directory");
+    return Fail(SysError("open", shown, err));
+  }
+  return dir;
+}
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> elements;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    elements.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return elements;
+}
+
+std::string TemporaryName(const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.{:016x}.part", name.substr(0, 200), random());
+}
+
+}  // namespace
+
+Result<std::string> PathFromURI(std::string_view uri) {
+  std::string_view path = uri;
+  if (!uri.starts_with('/')) {
+    if (uri.size() < kSchemeLength) return Fail(fmt::format("wallpaper uri \"{}\" too short", uri));
+    path = uri.substr(kSchemeLength);
+  }
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+    return Fail(fmt::format("wallpaper uri \"{}\" names no absolute path", uri));
+  }
+  return std::string(path);
+}
+
+std::string LastElement(std::string_view uri) {
+  const size_t slash = uri.rfind('/');
+  return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
+}
+
+Result<std::string> PictureMD5(const std::string& path) {
+  auto picture = OpenForReading(path);
+  if (!picture) return Fail(picture.error());
+  auto raw = MD5Of(picture->fd.Get(), path);
+  if (!raw) return Fail(raw.error());
+  return HexEncode(*raw);
+}
+
+WallpaperFiles::WallpaperFiles(storage::CloudStorage& store, std::string home)
+    : store_(store), home_(std::move(home)) {
+  while (home_.size() > 1 && home_.ends_with('/')) home_.pop_back();
+}
+
+std::string WallpaperFiles::CustomDir() const {
+  return fmt::format("{}/{}", home_, kCustomWallpaperDir);
+}
+
+Status WallpaperFiles::Upload(const Background& record, const std::set<std::string>& localPaths) {
+  if (record.Wallpapers) {
+    for (const auto& [key, file] : *record.Wallpapers) {
+      if (auto sent = UploadOne(file, localPaths); !sent) return sent;
+    }
+  }
+  if (record.Workspace) {
+    for (const WallpaperFile& file : *record.Workspace) {
+      if (auto sent = UploadOne(file, localPaths); !sent) return sent;
+    }
+  }
+  if (record.Greeter) return UploadOne(*record.Greeter, localPaths);
+  return {};
+}
+
+Status WallpaperFiles::UploadOne(const WallpaperFile& file,
+                                 const std::set<std::string>& localPaths) {
+  if (file.URI.empty()) return {};
+  auto path = PathFromURI(file.URI);
+  if (!path) return Fail(path.error());
+  if (!localPaths.contains(*path)) {
+    KLOG_DEBUG("wallpaper {} is not one of this machine's, not uploaded", *path);
+    return {};
+  }
+  if (auto named = CheckCloudName(file); !named) return named;
+  auto picture = OpenForReading(*path);
+  if (!picture) return Fail(picture.error());
+  if (picture->size > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", *path));
+  auto md5 = MD5Of(picture->fd.Get(), *path);
+  if (!md5) return Fail(md5.error());
+  if (lseek(picture->fd.Get(), 0, SEEK_SET) != 0) return Fail(SysError("seek", *path, errno));
+
+  const int fd = picture->fd.Get();
+  std::int64_t left = picture->size;
+  const storage::BodyReader body = [&](char* buffer, size_t capacity) -> Result<size_t> {
+    if (left == 0) return size_t{0};
+    const auto most = static_cast<size_t>(std::min<std::int64_t>(capacity, left));
+    auto n = ReadSome(fd, buffer, most, *path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(fmt::format("{} shrank while being uploaded", *path));
+    left -= static_cast<std::int64_t>(*n);
+    return *n;
+  };
+  auto version =
+      store_.SetFrom(PictureKey(file.CloudName), picture->size, body, *md5, {.NewVersion = true});
+  if (!version) return Fail(version.error());
+  KLOG_INFO("wallpaper {} uploaded as {} version {}", *path, file.CloudName, *version);
+  return {};
+}
+
+Status WallpaperFiles::Download(Background& record) {
+  if (record.Wallpapers) {
+    for (auto& [key, file] : *record.Wallpapers) {
+      if (auto fetched = DownloadOne(file); !fetched) return fetched;
+      if (!record.WallpaperUris) record.WallpaperUris.emplace();
+      (*record.WallpaperUris)[key] = file.URI;
+    }
+  }
+  std::vector<std::string> uris;
+  if (record.Workspace) {
+    for (WallpaperFile& file : *record.Workspace) {
+      if (auto fetched = DownloadOne(file); !fetched) return fetched;
+      uris.push_back(file.URI);
+    }
+  }
+  record.BackgroundURIs = uris.empty() ? std::nullopt : std::optional(std::move(uris));
+  if (record.Greeter) {
+    if (auto fetched = DownloadOne(*record.Greeter); !fetched) return fetched;
+    record.GreeterBackground = record.Greeter->URI;
+  }
+  return {};
+}
+
+Status WallpaperFiles::DownloadOne(WallpaperFile& file) {
+  if (file.URI.empty()) return {};
+  auto path = PathFromURI(file.URI);
+  if (!path) return Fail(path.error());
+  // A picture at the URI's own path counts only when it is the same picture: a cloud document
+  // must not point this machine's settings (and so its next upload) at any file of the user's.
+  if (IsRegularFile(*path)) {
+    auto md5 = PictureMD5(*path);
+    if (md5 && *md5 == file.Md5) {
+      file.URI = std::string(kFileScheme) + *path;
+      return {};
+    }
+  }
+  const std::string name = LastElement(*path);
+  if (PlainFileName(name) && IsRegularFile(CustomDir() + "/" + name)) {
+    file.URI = fmt::format("{}{}/{}", kFileScheme, CustomDir(), name);
+    return {};
+  }
+  if (auto named = CheckCloudName(file); !named) return named;
+  auto target = DownloadTargetOf(file.URI, CustomDir());
+  if (!target) return Fail(target.error());
+  auto written = WriteBackground(PictureKey(file.CloudName), *target);
+  if (!written) return Fail(written.error());
+  file.URI = std::move(*written);
+  return {};
+}
+
+Result<DownloadTarget> DownloadTargetOf(std::string_view uri, const std::string& customDir) {
+  const std::string dir = customDir + "/";
+  auto path = PathFromURI(uri);
+  if (!path) return Fail(path.error());
+  if (path->starts_with(dir)) {
+    const auto inside = Elements(std::string_view(*path).substr(dir.size()));
+    if (std::ranges::all_of(inside, PlainFileName)) return DownloadTarget{*path, false};
+  }
+  const std::string name = LastElement(*path);
+  if (!PlainFileName(name)) {
+    return Fail(fmt::format("wallpaper uri \"{}\" ends in no file name", uri));
+  }
+  return DownloadTarget{dir + name, true};
+}
+
+Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
+                                                    const DownloadTarget& target) {
+  const std::string& path = target.path;
+  const std::string dir = CustomDir();
+  const DownloadTarget fallback{dir + "/" + LastElement(path), true};
+  // Every element below HOME is opened without following a symbolic link.
+  auto elements = Elements(std::string(kCustomWallpaperDir) + path.substr(dir.size()));
+  const std::string name = elements.back();
+  elements.pop_back();
+
+  Fd parent(open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.Get() < 0) return Fail(SysError("open", home_, errno));
+  std::string shown = home_;
+  for (const std::string& element : elements) {
+    shown += "/" + element;
+    int err = 0;
+    auto child = OpenChildDir(parent.Get(), element, shown, err);
+    if (!child) {
+      if (err == EACCES && !target.redirected) return WriteBackground(key, fallback);
+      return Fail(child.error());
+    }
+    parent = std::move(*child);
+  }
+
+  const mode_t mode = target.redirected ? kFallbackMode : kPictureMode;
+  const std::string temporary = TemporaryName(name);
+  Fd out(openat(parent.Get(), temporary.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.Get() < 0) {
+    const int err = errno;
+    if (err == EACCES && !target.redirected) return WriteBackground(key, fallback);
+    return Fail(SysError("create", shown + "/" + name, err));
+  }
+  const auto discard = [&](Error error) -> Result<std::string> {
+    unlinkat(parent.Get(), temporary.c_str(), 0);
+    return Fail(std::move(error));
+  };
+
+  std::int64_t written = 0;
+  std::optional<Error> sinkError;
+  auto version = store_.GetInto(key, storage::GetOptions{.Version = std::string(storage::kLatest)},
+                                [&](std::string_view piece) {
+                                  written += static_cast<std::int64_t>(piece.size());
+                                  if (written > kPictureSizeLimit) {
+                                    sinkError = Error(fmt::format("file is too large: {}", key));
+                                    return false;
+                                  }
+                                  while (!piece.empty()) {
+                                    const ssize_t n = write(out.Get(), piece.data(), piece.size());
+                                    if (n < 0 && errno == EINTR) continue;
+                                    if (n < 0) {
+                                      sinkError = SysError("write", path, errno);
+                                      return false;
+                                    }
+                                    piece.remove_prefix(static_cast<size_t>(n));
+                                  }
+                                  return true;
+                                });
+  if (sinkError) return discard(*sinkError);
+  if (!version) return discard(version.error());
+  if (fchmod(out.Get(), mode) != 0 || out.Close() != 0)
+    return discard(SysError("write", path, errno));
+  // Never over a picture that appeared meanwhile.
+  if (renameat2(parent.Get(), temporary.c_str(), parent.Get(), name.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    return discard(SysError("rename", path, errno));
+  }
+  KLOG_INFO("wallpaper {} version {} written to {}", key, *version, path);
+  return std::string(kFileScheme) + path;
+}
+
+}  // namespace korvel::sync::modules

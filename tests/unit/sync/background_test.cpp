@@ -1,0 +1,423 @@
+// The wallpaper module: its file records, comparison and merge, and the pictures moving between a
+// home directory and s3rver (through korvel-devcloud's sync server) the way two machines of one
+// account would move them, with hostile cloud documents among them.
+#include "sync/modules/background.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/settings.h"
+#include "support/devcloud_client.h"
+#include "support/sync_settings.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "sync/modules/wallpaper_files.h"
+
+namespace korvel::sync::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+BackgroundModule WallpaperDecoded(const Json& document) {
+  BackgroundModule module;
+  auto decoded = module.Decode(document.dump());
+  EXPECT_TRUE(decoded) << decoded.error().Text();
+  return module;
+}
+
+WallpaperFile Picture(const std::string& uri, const std::string& cloudName,
+                      const std::string& md5) {
+  return {.URI = uri, .CloudName = cloudName, .Md5 = md5};
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WallpaperModule, ParseMakesFileRecordsFromTheURIs) {
+  test::TempDir dir;
+  const fs::path a = dir.Write("a.jpg", "picture a");
+  const fs::path greeter = dir.Write("greeter.png", "picture g");
+  BackgroundModule module = WallpaperDecoded(
+      {{"version", "1.0"},
+       {"greeter_background", "file://" + greeter.string()},
+       {"background_uris",
+        {"file://" + a.string(), a.string(), "file:///usr/share/wallpapers/missing.jpg", "short",
+         "file://" + a.string()}},
+       {"wallpaper_uris", {{"eDP-1", a.string()}}}});
+  module.Parse();
+  const Background& r = module.record;
+  ASSERT_TRUE(r.Workspace);
+  ASSERT_EQ(r.Workspace->size(), kWorkspaceFiles);  // the fifth entry has no record
+  const std::string md5a = Md5Hex("picture a");
+  EXPECT_EQ((*r.Workspace)[0], Picture("file://" + a.string(), "workspace0", md5a));
+  EXPECT_EQ((*r.Workspace)[1], Picture(a.string(), "workspace1", md5a));
+  // Unreadable, or no path at all: the last element stands for the MD5.
+  EXPECT_EQ((*r.Workspace)[2].Md5, "missing.jpg");
+  EXPECT_EQ((*r.Workspace)[3], Picture("short", "workspace3", "short"));
+  EXPECT_EQ(r.Greeter, Picture("file://" + greeter.string(), "greeter", Md5Hex("picture g")));
+  ASSERT_TRUE(r.Wallpapers);
+  EXPECT_EQ(r.Wallpapers->at("eDP-1"), Picture(a.string(), "eDP-1", md5a));
+
+  // Records present: Parse leaves them, even when the files changed since.
+  dir.Write("a.jpg", "changed");
+  const Background before = module.record;
+  module.Parse();
+  EXPECT_EQ(module.record, before);
+
+  // No greeter URI: an empty greeter record.
+  BackgroundModule bare = WallpaperDecoded({{"version", "1.0"}});
+  bare.Parse();
+  EXPECT_EQ(bare.record.Greeter, WallpaperFile{});
+  EXPECT_FALSE(bare.record.Workspace);
+}
+
+TEST(WallpaperModule, DocumentsKeepTheirMemberOrderAndNulls) {
+  BackgroundModule module = WallpaperDecoded(
+      {{"wallpaper", {{"k", {{"md5", "m"}}}}}, {"version", "2.0"}, {"workspace", {nullptr}}});
+  EXPECT_EQ(module.Encode(),
+            R"({"version":"2.0","greeter_background":"","background_uris":null,"slide_show":"",)"
+            R"("slide_show_config":null,"wallpaper_uris":null,)"
+            R"("workspace":[{"uri":"","cloud_name":"","md5":""}],"greeter":null,)"
+            R"("wallpaper":{"k":{"uri":"","cloud_name":"","md5":"m"}}})");
+  for (const char* bad : {R"({"greeter":"x"})", R"({"workspace":{}})", R"({"wallpaper":{"k":1}})",
+                          R"({"wallpaper_uris":{"k":1}})", R"({"workspace":[{"md5":2}]})"}) {
+    EXPECT_FALSE(BackgroundModule().Decode(bad)) << bad;
+  }
+}
+
+TEST(WallpaperModule, EqualFollowsTheFormat) {
+  const Json one = {{"version", "1.0"},
+                    {"workspace", {{{"uri", "/a"}, {"cloud_name", "workspace0"}, {"md5", "1"}}}},
+                    {"greeter", {{"cloud_name", "greeter"}, {"md5", "g"}}}};
+  struct Case {
+    const char* what;
+    Json a, b;
+    bool equal;
+  };
+  Json sameShow = one, otherShow = one, otherWorkspace = one, movedWorkspace = one,
+       otherGreeter = one, noGreeter = one, emptyGreeter = one;
+  sameShow["slide_show"] = "600";
+  otherShow["slide_show"] = "600";
+  otherShow["workspace"][0]["md5"] = "2";
+  otherWorkspace["workspace"][0]["md5"] = "2";
+  movedWorkspace["workspace"][0]["uri"] = "/elsewhere";
+  otherGreeter["greeter"]["md5"] = "h";
+  noGreeter.erase("greeter");
+  emptyGreeter["greeter"] = Json::object();
+  const Json two = {{"version", "2.0"},
+                    {"background_uris", {"/a"}},
+                    {"slide_show_config", {{"eDP-1", "600"}}},
+                    {"wallpaper_uris", {{"eDP-1", "/w"}}},
+                    {"wallpaper", {{"eDP-1", {{"cloud_name", "eDP-1"}, {"md5", "w"}}}}}};
+  Json twoOtherURIs = two, twoOtherPicture = two, twoOtherConfig = two, twoOnlyHere = two;
+  twoOtherURIs["background_uris"] = {"/b", "/c"};
+  twoOtherPicture["wallpaper"]["eDP-1"]["md5"] = "v";
+  twoOtherConfig["slide_show_config"]["eDP-1"] = "900";
+  twoOnlyHere["wallpaper"]["HDMI-1"] = {{"cloud_name", "HDMI-1"}, {"md5", "x"}};
+  Json otherVersion = one;
+  otherVersion["version"] = "2.0";
+  const Case cases[] = {
+      {"the same document", one, one, true},
+      {"1.0: equal slide shows hide the workspaces", sameShow, otherShow, true},
+      {"1.0: a slide show on one side only", one, sameShow, false},
+      {"1.0: another workspace picture", one, otherWorkspace, false},
+      {"1.0: the URI does not count", one, movedWorkspace, true},
+      {"another greeter picture", one, otherGreeter, false},
+      {"no greeter record equals an empty one", noGreeter, emptyGreeter, true},
+      {"another version", one, otherVersion, false},
+      {"2.0: background_uris do not count", two, twoOtherURIs, true},
+      {"2.0: another keyed picture", two, twoOtherPicture, false},
+      {"2.0: another slide-show setting", two, twoOtherConfig, false},
+      {"2.0: a key on one side only is not compared", two, twoOnlyHere, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WallpaperDecoded(c.a).Equal(WallpaperDecoded(c.b)), c.equal) << c.what;
+    EXPECT_EQ(WallpaperDecoded(c.b).Equal(WallpaperDecoded(c.a)), c.equal) << c.what;
+  }
+}
+
+TEST(WallpaperModule, MergeTakesWhatChangedHereAndThisMachinesVersion) {
+  const auto file = [](const std::string& uri, const std::string& name, const std::string& md5) {
+    return Json{{"uri", uri}, {"cloud_name", name}, {"md5", md5}};
+  };
+  // Position 0 unchanged here (the cloud's picture stays, known by the local URI), position 1
+  // changed here, position 2 new here; the cloud's greeter changed elsewhere, not here.
+  const Json local = {{"version", "2.0"},
+                      {"workspace",
+                       {file("/l/a.jpg", "workspace0", "a"), file("/l/n.jpg", "workspace1", "n"),
+                        file("/l/x.jpg", "workspace2", "x")}},
+                      {"greeter", file("/l/g.jpg", "greeter", "g")}};
+  const Json cache = {
+      {"version", "1.0"},
+      {"workspace", {file("/c/a.jpg", "workspace0", "a"), file("/c/b.jpg", "workspace1", "b")}},
+      {"greeter", file("/c/g.jpg", "greeter", "g")}};
+  const Json cloud = {{"version", "1.0"},
+                      {"workspace",
+                       {file("/r/z.jpg", "workspace0", "z"), file("/r/b.jpg", "workspace1", "b"),
+                        file("/r/z.jpg", "workspace2", "z2"), file("/r/w.jpg", "workspace3", "w")}},
+                      {"greeter", file("/r/h.jpg", "greeter", "h")}};
+  BackgroundModule merged = WallpaperDecoded(cloud);
+  merged.Merge(WallpaperDecoded(local), WallpaperDecoded(cache));
+  const Background& r = merged.record;
+  EXPECT_EQ(r.Version, "2.0");
+  ASSERT_TRUE(r.Workspace);
+  EXPECT_EQ(*r.Workspace,
+            (std::vector<WallpaperFile>{
+                Picture("/l/a.jpg", "workspace0", "z"), Picture("/l/n.jpg", "workspace1", "n"),
+                Picture("/l/x.jpg", "workspace2", "x"), Picture("/r/w.jpg", "workspace3", "w")}));
+  EXPECT_EQ(r.BackgroundURIs,
+            (std::vector<std::string>{"/l/a.jpg", "/l/n.jpg", "/l/x.jpg", "/r/w.jpg"}));
+  EXPECT_EQ(r.Greeter, Picture("/l/g.jpg", "greeter", "h"));
+
+  // Only the greeter changed here: the cloud takes this machine's record.
+  Json changedGreeter = cache;
+  changedGreeter["greeter"] = file("/l/new.jpg", "greeter", "new");
+  BackgroundModule greeterMerge = WallpaperDecoded(cloud);
+  greeterMerge.Merge(WallpaperDecoded(changedGreeter), WallpaperDecoded(cache));
+  EXPECT_EQ(greeterMerge.record.Greeter, Picture("/l/new.jpg", "greeter", "new"));
+
+  // Documents without greeter records merge without failing.
+  Json bare = {{"version", "1.0"}};
+  BackgroundModule noGreeters = WallpaperDecoded(bare);
+  noGreeters.Merge(WallpaperDecoded(local), WallpaperDecoded(bare));
+  EXPECT_EQ(noGreeters.record.Greeter, Picture("/l/g.jpg", "greeter", "g"));
+  EXPECT_EQ(noGreeters.record.GreeterBackground, "/l/g.jpg");
+}
+
+TEST(WallpaperModule, GenCacheAlignsTheURIsWithTheRecords) {
+  BackgroundModule module =
+      WallpaperDecoded({{"version", "2.0"},
+                        {"greeter_background", "/old/g.jpg"},
+                        {"background_uris", {"/old/a.jpg"}},
+                        {"wallpaper_uris", nullptr},
+                        {"workspace", {{{"uri", "/new/a.jpg"}}, {{"uri", "/new/b.jpg"}}}},
+                        {"greeter", {{"uri", "/new/g.jpg"}}},
+                        {"wallpaper", {{"eDP-1", {{"uri", "/new/w.jpg"}}}}}});
+  const auto cache = module.GenCache(module);
+  const Background& r = dynamic_cast<const BackgroundModule&>(*cache).record;
+  EXPECT_EQ(r.GreeterBackground, "/new/g.jpg");
+  EXPECT_EQ(r.BackgroundURIs, (std::vector<std::string>{"/new/a.jpg", "/new/b.jpg"}));
+  EXPECT_EQ(r.WallpaperUris, (std::map<std::string, std::string>{{"eDP-1", "/new/w.jpg"}}));
+}
+
+TEST(WallpaperModule, DownloadTargetsStayInTheCustomWallpaperDirectory) {
+  const std::string dir = "/home/u/.config/korvel/zvk-daemon/appearance/custom-wallpapers";
+  struct Case {
+    std::string uri;
+    std::string path;  // empty: refused
+    bool redirected;
+  };
+  const Case cases[] = {
+      {"file://" + dir + "/a.jpg", dir + "/a.jpg", false},
+      {dir + "/sub/a.jpg", dir + "/sub/a.jpg", false},
+      {"file:///usr/share/wallpapers/a.jpg", dir + "/a.jpg", true},
+      {"file:///home/other/Pictures/b.png", dir + "/b.png", true},
+      {"file:///home/u/.bashrc", dir + "/.bashrc", true},
+      {"file://" + dir + "/../../../../.ssh/authorized_keys", dir + "/authorized_keys", true},
+      {"file://" + dir + "/./a.jpg", dir + "/a.jpg", true},
+      {"file://" + dir + "//a.jpg", dir + "/a.jpg", true},
+      {"file:///x/..", "", false},
+      {"file:///x/", "", false},
+      {"abc", "", false},
+      {"", "", false},
+      {"file://relative/a.jpg", "", false},
+  };
+  for (const Case& c : cases) {
+    auto target = DownloadTargetOf(c.uri, dir);
+    if (c.path.empty()) {
+      EXPECT_FALSE(target) << c.uri;
+      continue;
+    }
+    ASSERT_TRUE(target) << c.uri << ": " << target.error().Text();
+    EXPECT_EQ(target->path, c.path) << c.uri;
+    EXPECT_EQ(target->redirected, c.redirected) << c.uri;
+  }
+  for (const char* uri : {"short", "file://relative/a.jpg", "http:a"}) {
+    EXPECT_FALSE(PathFromURI(uri)) << uri;
+  }
+  EXPECT_EQ(*PathFromURI("file:///a/b.jpg"), "/a/b.jpg");
+  EXPECT_EQ(*PathFromURI("/a/b%20c.jpg"), "/a/b%20c.jpg");
+}
+
+// Two machines of one account: homes of their own, one store.
+class WallpaperFilesTest : public test::TestEnvSuite<WallpaperFilesTest> {
+ public:
+  static test::TestEnvOptions EnvOptions() { return {.devcloud = true, .s3rver = true}; }
+
+ protected:
+  void SetUp() override {
+    TestEnvSuite::SetUp();
+    if (HasFatalFailure()) return;
+    static bool configured = false;
+    if (!configured) test::UseDevcloudSettings(Env());
+    configured = true;
+    const std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto session = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user, "wallpaper-machine");
+    ASSERT_TRUE(session) << session.error().Text();
+    const std::string token = (*session)["token"].get<std::string>();
+    auto store = storage::CloudConnect([token] { return Result<std::string>(token); },
+                                       "wallpaper-machine", (*session)["uid"].get<std::string>());
+    ASSERT_TRUE(store) << store.error().Text();
+    store_ = *store;
+  }
+
+  std::string CustomDir(const fs::path& home) const {
+    return (home / std::string(kCustomWallpaperDir)).string();
+  }
+
+  // Whether the store holds a picture under `cloudName`, and its newest content.
+  std::optional<std::string> CloudPicture(const std::string& cloudName) {
+    auto got = store_->GetLatest("background/files/" + cloudName);
+    if (!got) return std::nullopt;
+    return got->Content;
+  }
+
+  std::shared_ptr<storage::CloudStorage> store_;
+  test::TempDir first_, second_;  // the two homes
+};
+
+TEST_F(WallpaperFilesTest, PicturesTravelToAnotherHome) {
+  const fs::path a = first_.Write("Pictures/a.jpg", std::string(300000, 'a'));
+  const fs::path g = first_.Write("Pictures/g.png", "greeter picture");
+  BackgroundModule local = WallpaperDecoded({{"version", "1.0"},
+                                             {"greeter_background", "file://" + g.string()},
+                                             {"background_uris", {"file://" + a.string()}}});
+  local.Parse();
+  WallpaperFiles here(*store_, first_.Path().string());
+  ASSERT_TRUE(here.Upload(local.record, PicturePaths(local.record)));
+  EXPECT_TRUE(CloudPicture("workspace0") == std::string(300000, 'a'));
+  EXPECT_EQ(CloudPicture("greeter"), "greeter picture");
+
+  // The other machine has neither path: both land in its custom-wallpaper directory, mode 0600.
+  fs::rename(first_.Path() / "Pictures", first_.Path() / "Moved");
+  BackgroundModule cloud = WallpaperDecoded(Json::parse(local.Encode()));
+  WallpaperFiles there(*store_, second_.Path().string());
+  ASSERT_TRUE(there.Download(cloud.record));
+  const std::string dir = CustomDir(second_.Path());
+  EXPECT_EQ(cloud.record.GreeterBackground, "file://" + dir + "/g.png");
+  EXPECT_EQ(cloud.record.BackgroundURIs, std::vector<std::string>{"file://" + dir + "/a.jpg"});
+  EXPECT_TRUE(ReadWhole(dir + "/a.jpg") == std::string(300000, 'a'));
+  EXPECT_EQ(ReadWhole(dir + "/g.png"), "greeter picture");
+  EXPECT_EQ(fs::status(dir + "/a.jpg").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+
+  // An existing picture, the same one, is used where it is: nothing is read from the store.
+  const fs::path moved = first_.Path() / "Moved/a.jpg";
+  BackgroundModule again = WallpaperDecoded({{"version", "1.0"},
+                                             {"workspace",
+                                              {{{"uri", moved.string()},
+                                                {"cloud_name", "absent"},
+                                                {"md5", Md5Hex(std::string(300000, 'a'))}}}}});
+  ASSERT_TRUE(here.Download(again.record));
+  EXPECT_EQ((*again.record.Workspace)[0].URI, "file://" + moved.string());
+}
+
+TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
+  const fs::path exact = first_.Write("exact.jpg", std::string(kPictureSizeLimit, 'x'));
+  const fs::path over = first_.Write("over.jpg", std::string(kPictureSizeLimit + 1, 'y'));
+  WallpaperFiles files(*store_, first_.Path().string());
+  const auto upload = [&](const fs::path& path) {
+    BackgroundModule module =
+        WallpaperDecoded({{"version", "1.0"}, {"background_uris", {path.string()}}});
+    module.Parse();
+    return files.Upload(module.record, PicturePaths(module.record));
+  };
+  EXPECT_TRUE(upload(exact));
+  EXPECT_EQ(CloudPicture("workspace0")->size(), static_cast<size_t>(kPictureSizeLimit));
+  auto refused = upload(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "file is too large: " + over.string());
+}
+
+TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
+  const fs::path mine = first_.Write("mine.jpg", "mine");
+  const fs::path secret = first_.Write(".ssh/id_rsa", "private key");
+  const fs::path fifo = first_.Path() / "fifo.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WallpaperFiles files(*store_, first_.Path().string());
+
+  // A merged record naming a path only the cloud's document had: that picture stays home.
+  Background merged;
+  merged.Workspace = {Picture(mine.string(), "workspace0", ""),
+                      Picture(secret.string(), "workspace1", "id_rsa")};
+  merged.Greeter = WallpaperFile{};  // no greeter: skipped
+  ASSERT_TRUE(files.Upload(merged, {mine.string()}));
+  EXPECT_EQ(CloudPicture("workspace0"), "mine");
+  EXPECT_FALSE(CloudPicture("workspace1"));
+
+  // Named here but not a regular file: refused without blocking.
+  Background odd;
+  odd.Workspace = {Picture(fifo.string(), "workspace2", "")};
+  auto refused = files.Upload(odd, {fifo.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("not a regular file"), std::string::npos);
+  // A cloud name that would reach other keys.
+  Background escaping;
+  escaping.Workspace = {Picture(mine.string(), "../index", "")};
+  EXPECT_FALSE(files.Upload(escaping, {mine.string()}));
+}
+
+TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustomDirectory) {
+  // The other machine's pictures in the store.
+  const fs::path a = first_.Write("a.jpg", "cloud picture");
+  Background uploaded;
+  uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
+  WallpaperFiles here(*store_, first_.Path().string());
+  ASSERT_TRUE(here.Upload(uploaded, {a.string()}));
+
+  const fs::path home = second_.Path();
+  const fs::path bashrc = second_.Write(".bashrc", "my shell");
+  const fs::path outside = second_.Write("outside/keep.txt", "untouched");
+  const std::string dir = CustomDir(home);
+  WallpaperFiles there(*store_, home.string());
+  const auto download = [&](const std::string& uri, const std::string& md5 = "m") {
+    Background record;
+    record.Workspace = {Picture(uri, "workspace0", md5)};
+    auto done = there.Download(record);
+    return std::make_pair(done, record.Workspace->front().URI);
+  };
+
+  // An existing file of the user's with other content is neither overwritten nor pointed at.
+  auto [shell, shellURI] = download("file://" + bashrc.string());
+  ASSERT_TRUE(shell) << shell.error().Text();
+  EXPECT_EQ(ReadWhole(bashrc), "my shell");
+  EXPECT_EQ(shellURI, "file://" + dir + "/.bashrc");
+  EXPECT_EQ(ReadWhole(dir + "/.bashrc"), "cloud picture");
+
+  // Climbing out of the directory lands in it, under the last element.
+  auto [climb, climbURI] = download("file://" + dir + "/../../../../../outside/keep.txt");
+  ASSERT_TRUE(climb) << climb.error().Text();
+  EXPECT_EQ(climbURI, "file://" + dir + "/keep.txt");
+  EXPECT_EQ(ReadWhole(outside), "untouched");
+
+  // A picture already in the directory under that name is used, never replaced.
+  auto [existing, existingURI] = download("file:///usr/share/wallpapers/keep.txt");
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(existingURI, "file://" + dir + "/keep.txt");
+
+  // A symbolic link inside the directory is not followed.
+  fs::create_directories(home / "elsewhere");
+  fs::create_directory_symlink(home / "elsewhere", dir + "/linked");
+  auto [linked, linkedURI] = download("file://" + dir + "/linked/p.jpg");
+  EXPECT_FALSE(linked);
+  EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
+
+  // No file name at all.
+  EXPECT_FALSE(download("file:///").first);
+  EXPECT_FALSE(download("abc").first);
+}
+
+}  // namespace
+}  // namespace korvel::sync::modules
