@@ -23,6 +23,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "dbus/connection.h"
+#include "memory_owner.h"
 #include "session/session_data.h"
 #include "support/child_process.h"
 #include "support/devcloud_client.h"
@@ -54,39 +55,6 @@ long RssKb() {
   }
   return -1;
 }
-
-// A settings owner answering from memory.
-class MemoryOwner : public dbus::DBusCore, public dbus::DBusProxy {
- public:
-  MemoryOwner(std::string module, std::string document)
-      : module_(std::move(module)), document_(std::move(document)) {}
-  ~MemoryOwner() override { Unexport(); }
-  std::string GetDBusInterface() const override { return std::string(sync::kConfigInterface); }
-  std::string GetDBusName() const override { return "com.korvel.bench.Owner." + module_; }
-  std::string GetDBusPath() const override { return "/owner/" + module_; }
-  dbus::ServiceSpec MakeDBusSpec() override {
-    return {
-        .methods = {dbus::Method("Get",
-                                 [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
-                                   std::lock_guard lock(mutex_);
-                                   return std::vector<std::uint8_t>(document_.begin(),
-                                                                    document_.end());
-                                 }),
-                    dbus::Method("Set",
-                                 [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
-                                   std::lock_guard lock(mutex_);
-                                   document_.assign(bytes.begin(), bytes.end());
-                                   return {};
-                                 })},
-        .properties = {},
-        .signals = {}};
-  }
-
- private:
-  std::string module_;
-  std::mutex mutex_;
-  std::string document_;
-};
 
 double Seconds(const std::function<void()>& once) {
   const auto start = std::chrono::steady_clock::now();
@@ -143,7 +111,7 @@ int main() {
   if (!daemon.SetupDBus(*conn, daemon)) Die("cannot export the sync service");
 
   // One owner per module name, each with the realistic document of the fuzzing corpus.
-  std::vector<std::unique_ptr<MemoryOwner>> owners;
+  std::vector<std::unique_ptr<bench::MemoryOwner>> owners;
   std::vector<std::string> withDocuments;
   for (const std::string_view name : sync::kModuleNames) {
     const fs::path seed = fs::path(KORVEL_SOURCE_DIR) / "fuzz/corpus/module_document_fuzz" / name;
@@ -154,7 +122,7 @@ int main() {
       document.erase(0, 1);  // the corpus's module selector
       withDocuments.emplace_back(name);
     }
-    auto owner = std::make_unique<MemoryOwner>(std::string(name), document);
+    auto owner = std::make_unique<bench::MemoryOwner>(std::string(name), document);
     auto ownerConn = dbus::Connection::Open(env.SessionBusAddress());
     if (!ownerConn || !owner->SetupDBus(*ownerConn, *owner)) Die("cannot export an owner");
     if (!ownerConn->CallTyped<void>({sync::kBusName, sync::kObjectPath, sync::kInterface},
