@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -60,6 +62,7 @@ bool PlainFileName(std::string_view name) {
 struct OpenPicture {
   Fd fd;
   std::int64_t size = 0;
+  struct stat st {};
 };
 
 Result<OpenPicture> OpenForReading(const std::string& path) {
@@ -68,7 +71,7 @@ Result<OpenPicture> OpenForReading(const std::string& path) {
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
-  return OpenPicture{std::move(fd), static_cast<std::int64_t>(st.st_size)};
+  return OpenPicture{std::move(fd), static_cast<std::int64_t>(st.st_size), st};
 }
 
 // Reads up to `capacity` bytes, retrying on interruption.
@@ -80,7 +83,7 @@ Result<size_t> ReadSome(int fd, char* buffer, size_t capacity, const std::string
   }
 }
 
-Result<std::string> MD5Of(int fd, const std::string& path) {
+Result<std::string> ReadMD5(int fd, const std::string& path) {
   Md5Stream md5;
   std::vector<char> buffer(kReadPiece);
   for (;;) {
@@ -90,6 +93,45 @@ Result<std::string> MD5Of(int fd, const std::string& path) {
     md5.Update(std::string_view(buffer.data(), *n));
   }
   return md5.Raw();
+}
+
+// The raw MD5s of pictures read before, by path, for as long as the file is the same one unchanged
+// (device, inode, size, modification and change times): a pass reads each picture once for its
+// MD5, however many steps ask.
+class KnownMD5s {
+ public:
+  Result<std::string> Of(const OpenPicture& picture, const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = known_.find(path);
+      if (it != known_.end() && Same(it->second.st, picture.st)) return it->second.md5;
+    }
+    auto md5 = ReadMD5(picture.fd.Get(), path);
+    if (!md5) return Fail(md5.error());
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_[path] = {picture.st, *md5};
+    return *md5;
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 256;
+  struct Entry {
+    struct stat st;
+    std::string md5;
+  };
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Entry> known_;
+};
+
+Result<std::string> MD5Of(const OpenPicture& picture, const std::string& path) {
+  static KnownMD5s* known = new KnownMD5s();
+  return known->Of(picture, path);
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -160,7 +202,7 @@ std::string LastElement(std::string_view uri) {
 Result<std::string> PictureMD5(const std::string& path) {
   auto picture = OpenForReading(path);
   if (!picture) return Fail(picture.error());
-  auto raw = MD5Of(picture->fd.Get(), path);
+  auto raw = MD5Of(*picture, path);
   if (!raw) return Fail(raw.error());
   return HexEncode(*raw);
 }
@@ -202,8 +244,9 @@ Status WallpaperFiles::UploadOne(const WallpaperFile& file,
   auto picture = OpenForReading(*path);
   if (!picture) return Fail(picture.error());
   if (picture->size > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", *path));
-  auto md5 = MD5Of(picture->fd.Get(), *path);
+  auto md5 = MD5Of(*picture, *path);
   if (!md5) return Fail(md5.error());
+  // Back to the start when the MD5 read the file just now.
   if (lseek(picture->fd.Get(), 0, SEEK_SET) != 0) return Fail(SysError("seek", *path, errno));
 
   const int fd = picture->fd.Get();

@@ -68,10 +68,12 @@ TEST(WallpaperModule, ParseMakesFileRecordsFromTheURIs) {
   EXPECT_EQ(r.Wallpapers->at("eDP-1"), Picture(a.string(), "eDP-1", md5a));
 
   // Records present: Parse leaves them, even when the files changed since.
-  dir.Write("a.jpg", "changed");
+  dir.Write("a.jpg", "picture b");
   const Background before = module.record;
   module.Parse();
   EXPECT_EQ(module.record, before);
+  // A picture read before is read again once it changed, even to the same size.
+  EXPECT_EQ(PictureMD5(a.string()), Md5Hex("picture b"));
 
   // No greeter URI: an empty greeter record.
   BackgroundModule bare = WallpaperDecoded({{"version", "1.0"}});
