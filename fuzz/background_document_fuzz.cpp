@@ -14,7 +14,7 @@
 namespace {
 
 using korvel::sync::modules::BackgroundModule;
-using korvel::sync::modules::WallpaperFile;
+using korvel::sync::modules::File;
 
 const std::string kCustomDir = "/home/u/.config/custom";
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& uri : *r.BackgroundURIs) CheckTarget(uri);
   }
   if (r.Workspace) {
-    for (const WallpaperFile& file : *r.Workspace) CheckTarget(file.URI);
+    for (const File& file : *r.Workspace) CheckTarget(file.URI);
   }
   if (r.Wallpapers) {
     for (const auto& [key, file] : *r.Wallpapers) CheckTarget(file.URI);

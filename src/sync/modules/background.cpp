@@ -17,10 +17,10 @@ using nlohmann::ordered_json;
 constexpr std::string_view kWorkspacePrefix = "workspace";
 constexpr std::string_view kGreeterCloudName = "greeter";
 
-const std::vector<WallpaperFile> kNoFiles{};
+const std::vector<File> kNoFiles{};
 const std::map<std::string, std::string> kNoEntries{};
 
-const std::vector<WallpaperFile>& FilesOf(const std::optional<std::vector<WallpaperFile>>& list) {
+const std::vector<File>& FilesOf(const std::optional<std::vector<File>>& list) {
   return list ? *list : kNoFiles;
 }
 
@@ -29,11 +29,11 @@ const std::map<std::string, std::string>& EntriesOf(
   return map ? *map : kNoEntries;
 }
 
-bool SameFiles(const std::vector<WallpaperFile>& a, const std::vector<WallpaperFile>& b) {
+bool SameFiles(const std::vector<File>& a, const std::vector<File>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), SamePicture);
 }
 
-void ReadFile(MemberReader& in, WallpaperFile& file) {
+void ReadFile(MemberReader& in, File& file) {
   in.Read("uri", file.URI);
   in.Read("cloud_name", file.CloudName);
   in.Read("md5", file.Md5);
@@ -56,7 +56,7 @@ void ReadStringMap(MemberReader& in, std::string_view key,
   field = std::move(entries);
 }
 
-ordered_json FileJson(const WallpaperFile& file) {
+ordered_json FileJson(const File& file) {
   ordered_json out;
   out["uri"] = file.URI;
   out["cloud_name"] = file.CloudName;
@@ -71,15 +71,15 @@ ordered_json StringMapJson(const std::optional<std::map<std::string, std::string
   return out;
 }
 
-std::vector<std::string> URIsOf(const std::vector<WallpaperFile>& files) {
+std::vector<std::string> URIsOf(const std::vector<File>& files) {
   std::vector<std::string> uris;
   uris.reserve(files.size());
-  for (const WallpaperFile& file : files) uris.push_back(file.URI);
+  for (const File& file : files) uris.push_back(file.URI);
   return uris;
 }
 
 // A picture's file record as this machine has it.
-WallpaperFile LocalFile(const std::string& uri, std::string cloudName) {
+File LocalFile(const std::string& uri, std::string cloudName) {
   auto path = PathFromURI(uri);
   auto md5 = path ? PictureMD5(*path) : Result<std::string>(Fail(path.error()));
   if (!md5) KLOG_DEBUG("wallpaper {} not read: {}", uri, md5.error().Text());
@@ -92,7 +92,7 @@ const Background& Of(const Module& value) {
 
 }  // namespace
 
-bool SamePicture(const WallpaperFile& a, const WallpaperFile& b) {
+bool SamePicture(const File& a, const File& b) {
   return a.CloudName == b.CloudName && a.Md5 == b.Md5;
 }
 
@@ -104,10 +104,10 @@ void ReadRecord(MemberReader& in, Background& record) {
   ReadStringMap(in, "slide_show_config", record.SlideShowV2);
   ReadStringMap(in, "wallpaper_uris", record.WallpaperUris);
   if (const json* list = in.Array("workspace")) {
-    std::vector<WallpaperFile> files;
+    std::vector<File> files;
     for (size_t i = 0; i < list->size(); ++i) {
       const json& item = (*list)[i];
-      WallpaperFile& file = files.emplace_back();
+      File& file = files.emplace_back();
       if (item.is_null()) continue;
       const std::string name = fmt::format("workspace[{}]", i);
       if (!item.is_object()) {
@@ -120,9 +120,9 @@ void ReadRecord(MemberReader& in, Background& record) {
   }
   in.ReadRecord("greeter", record.Greeter, ReadFile);
   if (const json* map = in.Object("wallpaper")) {
-    std::map<std::string, WallpaperFile> files;
+    std::map<std::string, File> files;
     for (const auto& [key, item] : map->items()) {
-      WallpaperFile& file = files[key];
+      File& file = files[key];
       if (item.is_null()) continue;
       const std::string name = fmt::format("wallpaper.{}", key);
       if (!item.is_object()) {
@@ -145,7 +145,7 @@ ordered_json WriteRecord(const Background& record) {
   out["wallpaper_uris"] = StringMapJson(record.WallpaperUris);
   if (record.Workspace) {
     out["workspace"] = ordered_json::array();
-    for (const WallpaperFile& file : *record.Workspace) out["workspace"].push_back(FileJson(file));
+    for (const File& file : *record.Workspace) out["workspace"].push_back(FileJson(file));
   } else {
     out["workspace"] = nullptr;
   }
@@ -187,7 +187,7 @@ bool BackgroundModule::Equal(const Module& other) const {
     if (!a.SlideShow.empty() || !b.SlideShow.empty()) return a.SlideShow == b.SlideShow;
     if (!SameFiles(FilesOf(a.Workspace), FilesOf(b.Workspace))) return false;
   }
-  return SamePicture(a.Greeter.value_or(WallpaperFile{}), b.Greeter.value_or(WallpaperFile{}));
+  return SamePicture(a.Greeter.value_or(File{}), b.Greeter.value_or(File{}));
 }
 
 std::unique_ptr<Module> BackgroundModule::GenCache(const Module&) const {
@@ -227,15 +227,15 @@ void BackgroundModule::Merge(const Module& current, const Module& cache) {
     cloud.GreeterBackground = local.Greeter->URI;
   }
 
-  const std::vector<WallpaperFile>& localFiles = FilesOf(local.Workspace);
-  const std::vector<WallpaperFile>& cachedFiles = FilesOf(cached.Workspace);
-  std::vector<WallpaperFile> cloudFiles = FilesOf(cloud.Workspace);
+  const std::vector<File>& localFiles = FilesOf(local.Workspace);
+  const std::vector<File>& cachedFiles = FilesOf(cached.Workspace);
+  std::vector<File> cloudFiles = FilesOf(cloud.Workspace);
   const size_t common = std::min({localFiles.size(), cachedFiles.size(), cloudFiles.size()});
   for (size_t i = 0; i < common; ++i) {
     if (SamePicture(localFiles[i], cachedFiles[i])) {
       // Unchanged here: the cloud's picture stays, known by this machine's URI.
       const std::string old = cloudFiles[i].URI;
-      for (WallpaperFile& file : cloudFiles) {
+      for (File& file : cloudFiles) {
         if (file.URI == old) file.URI = localFiles[i].URI;
       }
     } else {
@@ -261,7 +261,7 @@ void BackgroundModule::Parse() {
   const bool greeterMissing = !record.GreeterBackground.empty() && !record.Greeter;
   if (!noWorkspace && !greeterMissing) return;
 
-  std::vector<WallpaperFile> workspace;
+  std::vector<File> workspace;
   const std::vector<std::string> noURIs;
   const auto& uris = record.BackgroundURIs ? *record.BackgroundURIs : noURIs;
   for (size_t i = 0; i < uris.size() && i < kWorkspaceFiles; ++i) {
@@ -270,7 +270,7 @@ void BackgroundModule::Parse() {
   record.Workspace = workspace.empty() ? std::nullopt : std::optional(std::move(workspace));
 
   if (record.WallpaperUris) {
-    std::map<std::string, WallpaperFile> wallpapers;
+    std::map<std::string, File> wallpapers;
     for (const auto& [key, uri] : *record.WallpaperUris) wallpapers[key] = LocalFile(uri, key);
     record.Wallpapers = std::move(wallpapers);
   } else {
@@ -278,16 +278,16 @@ void BackgroundModule::Parse() {
   }
 
   record.Greeter = record.GreeterBackground.empty()
-                       ? WallpaperFile{}
+                       ? File{}
                        : LocalFile(record.GreeterBackground, std::string(kGreeterCloudName));
 }
 
 std::set<std::string> PicturePaths(const Background& record) {
   std::set<std::string> paths;
-  const auto add = [&paths](const WallpaperFile& file) {
+  const auto add = [&paths](const File& file) {
     if (auto path = PathFromURI(file.URI)) paths.insert(*path);
   };
-  for (const WallpaperFile& file : FilesOf(record.Workspace)) add(file);
+  for (const File& file : FilesOf(record.Workspace)) add(file);
   if (record.Wallpapers) {
     for (const auto& [key, file] : *record.Wallpapers) add(file);
   }

@@ -21,15 +21,18 @@ namespace korvel::sync::modules {
 // lower-case hexadecimal MD5 of its content (the last element of its path when it could not be
 // read). Two records are the same picture when cloud name and MD5 are equal; the URI does not
 // count.
-struct WallpaperFile {
+struct File {
   std::string URI{};        // uri
   std::string CloudName{};  // cloud_name
   std::string Md5{};        // md5
 
-  bool operator==(const WallpaperFile&) const = default;
+  bool operator==(const File&) const = default;
 };
 
-bool SamePicture(const WallpaperFile& a, const WallpaperFile& b);
+bool SamePicture(const File& a, const File& b);
+
+// The file records of the workspace wallpapers, in workspace order.
+using FileList = std::vector<File>;
 
 struct Background {
   static constexpr std::string_view kName = "background";
@@ -40,9 +43,9 @@ struct Background {
   std::string SlideShow{};                                            // slide_show (1.0)
   std::optional<std::map<std::string, std::string>> SlideShowV2{};    // slide_show_config (2.0)
   std::optional<std::map<std::string, std::string>> WallpaperUris{};  // wallpaper_uris (2.0)
-  std::optional<std::vector<WallpaperFile>> Workspace{};              // workspace
-  std::optional<WallpaperFile> Greeter{};                             // greeter
-  std::optional<std::map<std::string, WallpaperFile>> Wallpapers{};   // wallpaper
+  std::optional<FileList> Workspace{};                                // workspace
+  std::optional<File> Greeter{};                                      // greeter
+  std::optional<std::map<std::string, File>> Wallpapers{};            // wallpaper
 
   bool operator==(const Background&) const = default;
 };

@@ -143,7 +143,7 @@ std::string PictureKey(const std::string& cloudName) {
   return fmt::format("{}/files/{}", Background::kName, cloudName);
 }
 
-Status CheckCloudName(const WallpaperFile& file) {
+Status CheckCloudName(const File& file) {
   if (PlainFileName(file.CloudName)) return {};
   return Fail(fmt::format("wallpaper cloud name \"{}\" is not a plain name", file.CloudName));
 }
@@ -219,20 +219,19 @@ std::string WallpaperFiles::CustomDir() const {
 Status WallpaperFiles::Upload(const Background& record, const std::set<std::string>& localPaths) {
   if (record.Wallpapers) {
     for (const auto& [key, file] : *record.Wallpapers) {
-      if (auto sent = UploadOne(file, localPaths); !sent) return sent;
+      if (auto sent = UploadFile(file, localPaths); !sent) return sent;
     }
   }
   if (record.Workspace) {
-    for (const WallpaperFile& file : *record.Workspace) {
-      if (auto sent = UploadOne(file, localPaths); !sent) return sent;
+    for (const File& file : *record.Workspace) {
+      if (auto sent = UploadFile(file, localPaths); !sent) return sent;
     }
   }
-  if (record.Greeter) return UploadOne(*record.Greeter, localPaths);
+  if (record.Greeter) return UploadFile(*record.Greeter, localPaths);
   return {};
 }
 
-Status WallpaperFiles::UploadOne(const WallpaperFile& file,
-                                 const std::set<std::string>& localPaths) {
+Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>& localPaths) {
   if (file.URI.empty()) return {};
   auto path = PathFromURI(file.URI);
   if (!path) return Fail(path.error());
@@ -270,42 +269,32 @@ Status WallpaperFiles::UploadOne(const WallpaperFile& file,
 Status WallpaperFiles::Download(Background& record) {
   if (record.Wallpapers) {
     for (auto& [key, file] : *record.Wallpapers) {
-      if (auto fetched = DownloadOne(file); !fetched) return fetched;
+      if (auto fetched = DownloadFile(file); !fetched) return fetched;
       if (!record.WallpaperUris) record.WallpaperUris.emplace();
       (*record.WallpaperUris)[key] = file.URI;
     }
   }
   std::vector<std::string> uris;
   if (record.Workspace) {
-    for (WallpaperFile& file : *record.Workspace) {
-      if (auto fetched = DownloadOne(file); !fetched) return fetched;
+    for (File& file : *record.Workspace) {
+      if (auto fetched = DownloadFile(file); !fetched) return fetched;
       uris.push_back(file.URI);
     }
   }
   record.BackgroundURIs = uris.empty() ? std::nullopt : std::optional(std::move(uris));
   if (record.Greeter) {
-    if (auto fetched = DownloadOne(*record.Greeter); !fetched) return fetched;
+    if (auto fetched = DownloadFile(*record.Greeter); !fetched) return fetched;
     record.GreeterBackground = record.Greeter->URI;
   }
   return {};
 }
 
-Status WallpaperFiles::DownloadOne(WallpaperFile& file) {
+Status WallpaperFiles::DownloadFile(File& file) {
   if (file.URI.empty()) return {};
   auto path = PathFromURI(file.URI);
   if (!path) return Fail(path.error());
-  // A picture at the URI's own path counts only when it is the same picture: a cloud document
-  // must not point this machine's settings (and so its next upload) at any file of the user's.
-  if (IsRegularFile(*path)) {
-    auto md5 = PictureMD5(*path);
-    if (md5 && *md5 == file.Md5) {
-      file.URI = std::string(kFileScheme) + *path;
-      return {};
-    }
-  }
-  const std::string name = LastElement(*path);
-  if (PlainFileName(name) && IsRegularFile(CustomDir() + "/" + name)) {
-    file.URI = fmt::format("{}{}/{}", kFileScheme, CustomDir(), name);
+  if (const std::string found = CheckFileExist(file, *path); !found.empty()) {
+    file.URI = std::string(kFileScheme) + found;
     return {};
   }
   if (auto named = CheckCloudName(file); !named) return named;
@@ -314,6 +303,19 @@ Status WallpaperFiles::DownloadOne(WallpaperFile& file) {
   auto written = WriteBackground(PictureKey(file.CloudName), *target);
   if (!written) return Fail(written.error());
   file.URI = std::move(*written);
+  return {};
+}
+
+std::string WallpaperFiles::CheckFileExist(const File& file, const std::string& path) const {
+  // A picture at the URI's own path counts only when it is the same picture: a cloud document
+  // must not point this machine's settings (and so its next upload) at any file of the user's.
+  if (IsRegularFile(path)) {
+    if (auto md5 = PictureMD5(path); md5 && *md5 == file.Md5) return path;
+  }
+  const std::string name = LastElement(path);
+  if (PlainFileName(name) && IsRegularFile(CustomDir() + "/" + name)) {
+    return CustomDir() + "/" + name;
+  }
   return {};
 }
 

@@ -57,8 +57,11 @@ class WallpaperFiles {
   std::string CustomDir() const;
 
  private:
-  Status UploadOne(const WallpaperFile& file, const std::set<std::string>& localPaths);
-  Status DownloadOne(WallpaperFile& file);
+  Status UploadFile(const File& file, const std::set<std::string>& localPaths);
+  Status DownloadFile(File& file);
+  // The picture already here for `file`: at its URI's path when that is the same picture (same
+  // MD5), else in the custom-wallpaper directory under the URI's last element. Empty when none.
+  std::string CheckFileExist(const File& file, const std::string& path) const;
   // Streams the cloud picture `key` into a new file at the target (mode 0644 at the URI's own
   // path, 0600 when redirected) and answers "file://" and its path. Permission denied at the
   // URI's own path redirects it.

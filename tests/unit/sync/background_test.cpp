@@ -32,8 +32,7 @@ BackgroundModule WallpaperDecoded(const Json& document) {
   return module;
 }
 
-WallpaperFile Picture(const std::string& uri, const std::string& cloudName,
-                      const std::string& md5) {
+File Picture(const std::string& uri, const std::string& cloudName, const std::string& md5) {
   return {.URI = uri, .CloudName = cloudName, .Md5 = md5};
 }
 
@@ -78,7 +77,7 @@ TEST(WallpaperModule, ParseMakesFileRecordsFromTheURIs) {
   // No greeter URI: an empty greeter record.
   BackgroundModule bare = WallpaperDecoded({{"version", "1.0"}});
   bare.Parse();
-  EXPECT_EQ(bare.record.Greeter, WallpaperFile{});
+  EXPECT_EQ(bare.record.Greeter, File{});
   EXPECT_FALSE(bare.record.Workspace);
 }
 
@@ -173,7 +172,7 @@ TEST(WallpaperModule, MergeTakesWhatChangedHereAndThisMachinesVersion) {
   EXPECT_EQ(r.Version, "2.0");
   ASSERT_TRUE(r.Workspace);
   EXPECT_EQ(*r.Workspace,
-            (std::vector<WallpaperFile>{
+            (std::vector<File>{
                 Picture("/l/a.jpg", "workspace0", "z"), Picture("/l/n.jpg", "workspace1", "n"),
                 Picture("/l/x.jpg", "workspace2", "x"), Picture("/r/w.jpg", "workspace3", "w")}));
   EXPECT_EQ(r.BackgroundURIs,
@@ -354,7 +353,7 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
   Background merged;
   merged.Workspace = {Picture(mine.string(), "workspace0", ""),
                       Picture(secret.string(), "workspace1", "id_rsa")};
-  merged.Greeter = WallpaperFile{};  // no greeter: skipped
+  merged.Greeter = File{};  // no greeter: skipped
   ASSERT_TRUE(files.Upload(merged, {mine.string()}));
   EXPECT_EQ(CloudPicture("workspace0"), "mine");
   EXPECT_FALSE(CloudPicture("workspace1"));
