@@ -624,6 +624,32 @@ TEST_F(SyncServiceTest, SwitchesOverTheBus) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().name, "com.korvel.sync.Daemon.SwitcherSet");
   EXPECT_NE(bad.error().message.find("invalid Switcher name: Power"), std::string::npos);
+
+  // Only the master switch, when it changes, asks for a pass at once.
+  EXPECT_FALSE(daemon_->Schedule().WaitFor(300ms));
+  Switch("enabled", true);
+  EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);
+  Switch("enabled", true);
+  Switch("dock", true);
+  EXPECT_FALSE(daemon_->Schedule().WaitFor(300ms));
+}
+
+TEST_F(SyncServiceTest, TheLoginPassWaitsForItsDelay) {
+  daemon_ = std::make_unique<Daemon>(DaemonOptions{.hardware = SyncHardware(),
+                                                   .session = &session::ProcessSession(),
+                                                   .conn = conn_,
+                                                   .home = Env().Home().string(),
+                                                   .loginSyncDelay = 1s});
+  const auto sent = std::chrono::steady_clock::now();
+  daemon_->SendLoginSyncSignal();
+  EXPECT_FALSE(daemon_->Schedule().WaitFor(500ms));
+  EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kLogin);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+  // A service going away does not wait out a pending delay.
+  daemon_->SendLoginSyncSignal();
+  const auto stopping = std::chrono::steady_clock::now();
+  daemon_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 900ms);
 }
 
 TEST_F(SyncServiceTest, IsOnlineAsksTheSyncServer) {
