@@ -340,6 +340,15 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
   auto refused = upload(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "file is too large: " + over.string());
+  // An empty picture is a picture too; one gone since Parse fails the step.
+  const fs::path empty = first_.Write("empty.jpg", "");
+  EXPECT_TRUE(upload(empty));
+  EXPECT_EQ(CloudPicture("workspace0"), "");
+  BackgroundModule vanished =
+      WallpaperDecoded({{"version", "1.0"}, {"background_uris", {empty.string()}}});
+  vanished.Parse();
+  fs::remove(empty);
+  EXPECT_FALSE(files.Upload(vanished.record, PicturePaths(vanished.record)));
 }
 
 TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
