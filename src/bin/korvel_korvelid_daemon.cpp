@@ -159,6 +159,9 @@ int Start(const Options& options) {
   korvelID->Monitor();
   korvel::axcloud::TaskDealing();
   korvelID->SetTokenGenerator([axDaemon] { return axDaemon->GetAccessToken(); });
+  // FlushUseInfo renews through the application cloud, which announces the renewed profile in
+  // UserData and logs out on an expired login.
+  korvelID->SetSessionRenewer([axDaemon] { return axDaemon->AutoRenewalSess(); });
   korvelID->NotifyLoginChange();
   syncDaemon->NotifyLoginChange();
   axDaemon->AXCloudTokenErrLogout();

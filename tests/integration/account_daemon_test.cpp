@@ -22,6 +22,7 @@
 #include "dbus/connection.h"
 #include "dbus/variant.h"
 #include "support/test_env.h"
+#include "support/trusted_program.h"
 #include "support/wait_for.h"
 
 namespace korvel::test {
@@ -297,6 +298,45 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
 // A stop by signal that lands while the start-up renewal is under way waits until the new token
 // is in the keyring: the server no longer takes the old one, yet the next start finds the user
 // still logged in.
+TEST_F(AccountDaemonTest, FlushUseInfoFromTheControlCentreRefreshesUserData) {
+  const Json stored = SignInAndAuthorize("rae");
+  Json item = stored;
+  item.erase("code");
+  StoreSession(item);
+  StartHelper();
+  StartDaemon();
+  const dbus::ObjectRef axcloud{"com.korvel.axcloud.Daemon", "/com/korvel/axcloud/Daemon",
+                                "com.korvel.axcloud.Daemon"};
+  const auto nickname = [&]() -> std::string {
+    auto data = session_.CallTyped<dbus::Variant>(
+        {axcloud.destination, axcloud.path, "org.freedesktop.DBus.Properties"}, "Get",
+        axcloud.interface, std::string("UserData"));
+    if (!data) return "";
+    auto map = dbus::FromVariant<dbus::VariantMap>(*data);
+    if (!map || !map->contains("nickname")) return "";
+    auto text = dbus::FromVariant<std::string>(map->at("nickname"));
+    return text ? *text : "";
+  };
+  ASSERT_TRUE(WaitFor([&] { return nickname() == "rae"; })) << nickname();
+
+  // The nickname changes at the server, then the control centre asks for the profile again.
+  httplib::Client http("127.0.0.1", env_->DevcloudPort());
+  auto renamed = http.Post("/account/api/daemon/userinfo",
+                           httplib::Headers{{"X-KorvelID-SessionID", stored["session_id"]}},
+                           Json{{"nickname", "Rae Renamed"}}.dump(), "application/json");
+  ASSERT_TRUE(renamed && renamed->status == 200) << (renamed ? renamed->body : "no answer");
+  const test::TrustedPathsLock trusted;
+  test::TrustedProgram center(trusted, "/usr/bin/zvk-control-center");
+  ASSERT_TRUE(center.Installed());
+  auto flushed = env_->Run(
+      {center.Path().string(), "--bus=" + env_->SessionBusAddress(), "--print-reply",
+       "--dest=com.korvel.korvelid", "/com/korvel/korvelid", "com.korvel.korvelid.FlushUseInfo"},
+      std::nullopt, 20s);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->exitCode, 0) << flushed->output;
+  EXPECT_TRUE(WaitFor([&] { return nickname() == "Rae Renamed"; })) << nickname();
+}
+
 TEST_F(AccountDaemonTest, AStopDuringTheStartUpRenewalKeepsTheRenewedSession) {
   const Json stored = SignInAndAuthorize("ivy");
   Json item = stored;
