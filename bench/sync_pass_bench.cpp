@@ -31,6 +31,7 @@
 #include "support/test_env.h"
 #include "sync/daemon.h"
 #include "sync/local_cache.h"
+#include "timing.h"
 
 namespace {
 
@@ -56,16 +57,8 @@ long RssKb() {
   return -1;
 }
 
-double Seconds(const std::function<void()>& once) {
-  const auto start = std::chrono::steady_clock::now();
-  once();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::Median;
+using bench::Seconds;
 
 // Requests s3rver logged ("<path> <status> <n>ms").
 int LoggedRequests(const fs::path& log) {

@@ -30,6 +30,7 @@
 #include "sync/daemon.h"
 #include "sync/local_cache.h"
 #include "sync/modules/wallpaper_files.h"
+#include "timing.h"
 
 namespace {
 
@@ -58,16 +59,8 @@ long StatusKb(const char* field) {
 // Starts a new peak: VmHWM becomes the present VmRSS.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double Seconds(const std::function<void()>& once) {
-  const auto start = std::chrono::steady_clock::now();
-  once();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::Median;
+using bench::Seconds;
 
 void WritePicture(const fs::path& path, std::mt19937_64& random) {
   std::string bytes(kPictureBytes, '\0');

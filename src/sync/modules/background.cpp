@@ -159,16 +159,7 @@ ordered_json WriteRecord(const Background& record) {
   return out;
 }
 
-Status BackgroundModule::Decode(std::string_view json) {
-  const auto object = ParseDocument(json);
-  if (!object) return Fail(object.error().Wrap("decode " + Name()));
-  MemberReader in(*object);
-  Background fresh;
-  ReadRecord(in, fresh);
-  if (auto read = in.Result(); !read) return Fail(read.error().Wrap("decode " + Name()));
-  record = std::move(fresh);
-  return {};
-}
+Status BackgroundModule::Decode(std::string_view json) { return DecodeRecord(json, record); }
 
 bool BackgroundModule::Equal(const Module& other) const {
   const Background& a = record;

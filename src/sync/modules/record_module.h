@@ -109,6 +109,21 @@ void MergeSubRecord(std::optional<T>& cloud, const std::optional<T>& local,
   mergeFields(*cloud, *local, *cache);
 }
 
+// Decodes the document `json` into `record` with the record's ReadRecord; on failure `record` is
+// left as it was.
+template <typename Record>
+Status DecodeRecord(std::string_view json, Record& record) {
+  const std::string name(Record::kName);
+  const auto object = ParseDocument(json);
+  if (!object) return Fail(object.error().Wrap("decode " + name));
+  MemberReader in(*object);
+  Record fresh;
+  ReadRecord(in, fresh);
+  if (auto read = in.Result(); !read) return Fail(read.error().Wrap("decode " + name));
+  record = std::move(fresh);
+  return {};
+}
+
 template <typename Record>
 class RecordModule final : public Module {
  public:
@@ -119,16 +134,7 @@ class RecordModule final : public Module {
   std::unique_ptr<Module> Model() const override { return std::make_unique<RecordModule>(); }
   std::unique_ptr<Module> Clone() const override { return std::make_unique<RecordModule>(*this); }
 
-  Status Decode(std::string_view json) override {
-    const auto object = ParseDocument(json);
-    if (!object) return Fail(object.error().Wrap("decode " + Name()));
-    MemberReader in(*object);
-    Record fresh;
-    ReadRecord(in, fresh);
-    if (auto read = in.Result(); !read) return Fail(read.error().Wrap("decode " + Name()));
-    record = std::move(fresh);
-    return {};
-  }
+  Status Decode(std::string_view json) override { return DecodeRecord(json, record); }
   std::string Encode() const override { return EncodeDocument(WriteRecord(record)); }
 
   bool Equal(const Module& other) const override { return SameSettings(record, Of(other)); }
