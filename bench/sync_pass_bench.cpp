@@ -143,27 +143,18 @@ int main() {
   const auto* s3 = env.S3rverStore();
   const std::string base = s3->Url() + "/" + s3->Bucket() + "/";
   const std::string prefix = "u/" + std::to_string(uid) + "/";
-  std::vector<std::string> curl = {
-      "curl",
-      "-sS",
-      "--fail",
-      "--noproxy",
-      "*",
-      "--aws-sigv4",
-      "aws:amz:" + s3->Region() + ":s3",
-      "--user",
-      s3->AccessKey() + ":" + s3->SecretKey(),
-      "-H",
-      "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-      "-o",
-      "/dev/null",
-      base + "?list-type=2&max-keys=1000&prefix=u%2F" + std::to_string(uid) + "%2Findex"};
+  const std::string emptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  std::vector<std::string> curl = s3->SignedCurl(emptyHash);
+  curl.insert(curl.end(),
+              {"-o", "/dev/null",
+               base + "?list-type=2&max-keys=1000&prefix=u%2F" + std::to_string(uid) + "%2Findex"});
   auto listing = RunProgram(
-      {"curl", "-sS", "--noproxy", "*", "--aws-sigv4", "aws:amz:" + s3->Region() + ":s3", "--user",
-       s3->AccessKey() + ":" + s3->SecretKey(), "-H",
-       "x-amz-content-sha256: "
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-       base + "?list-type=2&max-keys=1000&prefix=" + "u%2F" + std::to_string(uid) + "%2F"},
+      [&] {
+        auto argv = s3->SignedCurl(emptyHash);
+        argv.push_back(base + "?list-type=2&max-keys=1000&prefix=" + "u%2F" + std::to_string(uid) +
+                       "%2F");
+        return argv;
+      }(),
       60s, {.separateStderr = true});
   if (!listing) Die("cannot list");
   std::smatch match;

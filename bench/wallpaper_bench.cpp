@@ -99,17 +99,7 @@ int main() {
   test::TestEnv env({.keyring = true, .devcloud = true, .s3rver = true});
   test::UseDevcloudSettings(env);
   const auto* s3 = env.S3rverStore();
-  const std::vector<std::string> curlBase = {"curl",
-                                             "-sS",
-                                             "--fail",
-                                             "--noproxy",
-                                             "*",
-                                             "--aws-sigv4",
-                                             "aws:amz:" + s3->Region() + ":s3",
-                                             "--user",
-                                             s3->AccessKey() + ":" + s3->SecretKey(),
-                                             "-H",
-                                             "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+  const std::vector<std::string> curlBase = s3->SignedCurl("UNSIGNED-PAYLOAD");
   std::mt19937_64 random(42);
   std::vector<double> upload, download, curlUpload, curlDownload;
   long uploadGrowth = 0, downloadGrowth = 0;

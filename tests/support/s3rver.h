@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,21 @@ class S3rver {
   std::string SecretKey() const { return kSecretKey; }
   std::string Bucket() const { return kBucket; }
   std::string Region() const { return kRegion; }
+  // A curl command line that signs its requests with this store's key, naming the payload's
+  // SHA-256 (or UNSIGNED-PAYLOAD) as S3 wants it; requests and options follow.
+  std::vector<std::string> SignedCurl(const std::string& payloadHash) const {
+    return {"curl",
+            "-sS",
+            "--fail",
+            "--noproxy",
+            "*",
+            "--aws-sigv4",
+            "aws:amz:" + Region() + ":s3",
+            "--user",
+            AccessKey() + ":" + SecretKey(),
+            "-H",
+            "x-amz-content-sha256: " + payloadHash};
+  }
   pid_t Pid() const { return process_.Pid(); }
   const std::filesystem::path& OutputPath() const { return process_.OutputPath(); }
 
