@@ -4,10 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "account/account_operations.h"
 #include "account/caller_check.h"
+#include "account/local_binding.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "common/numbered_errors.h"
 #include "common/recovery_guard.h"
+#include "common/rsa_key_request.h"
 #include "common/settings.h"
 #include "dbus/caller_lookup.h"
 #include "dbus/helper_client.h"
@@ -48,6 +52,14 @@ Status CallAXCloud(const std::string& method) {
   return conn->CallTyped<void>(AXCloudObject(), method);
 }
 
+// An error answered in the numbered form.
+std::unexpected<dbus::MethodError> Numbered(const Error& err) {
+  return std::unexpected<dbus::MethodError>(GenErrorByErr(err));
+}
+
+// A JSON value as the text a method answers.
+std::string JsonText(const nlohmann::ordered_json& value) { return value.dump(); }
+
 }  // namespace
 
 KorvelID::KorvelID(Hardware hardware, dbus::Connection sessionBus)
@@ -69,6 +81,19 @@ dbus::ServiceSpec KorvelID::MakeDBusSpec() {
               Method("HasConfirmPrivacy", this, &KorvelID::HasConfirmPrivacy),
               Method("ConfirmPrivacy", this, &KorvelID::ConfirmPrivacy),
               Method("FlushUseInfo", this, &KorvelID::FlushUseInfo),
+              Method("Checkpwd", this, &KorvelID::Checkpwd),
+              Method("DeviceList", this, &KorvelID::DeviceList),
+              Method("DeviceRemove", this, &KorvelID::DeviceRemove),
+              Method("ResetPassword", this, &KorvelID::ResetPassword),
+              Method("SendCode", this, &KorvelID::SendCode),
+              Method("UpdatePhoneEmail", this, &KorvelID::UpdatePhoneEmail),
+              Method("UnBindPlatform", this, &KorvelID::UnBindPlatform),
+              Method("MeteInfo", this, &KorvelID::MeteInfo),
+              Method("SetPassword", this, &KorvelID::SetPassword),
+              Method("LocalBindCheck", this, &KorvelID::LocalBindCheck),
+              Method("BindLocalUUid", this, &KorvelID::BindLocalUUid),
+              Method("UnBindLocalUUid", this, &KorvelID::UnBindLocalUUid),
+              Method("GetRSAKey", this, &KorvelID::GetRSAKey),
           },
       .properties =
           {
@@ -179,13 +204,7 @@ dbus::Reply<> KorvelID::ConfirmPrivacy(const std::string& key) {
 
 dbus::Reply<> KorvelID::FlushUseInfo(const dbus::Sender& caller) {
   if (auto admitted = CheckControlCenterCaller(caller); !admitted) return admitted;
-  std::function<Status()> renewer;
-  {
-    std::lock_guard lock(hooksMutex_);
-    renewer = sessionRenewer_;
-  }
-  const Status renewed = renewer ? renewer() : RenewSession();
-  if (!renewed) return std::unexpected(GenErrorByErr(renewed.error()));
+  if (auto renewed = RenewSession(); !renewed) return Numbered(renewed.error());
   return {};
 }
 
@@ -194,12 +213,161 @@ dbus::Reply<> KorvelID::CheckControlCenterCaller(const dbus::Sender& caller) con
 }
 
 Status KorvelID::RenewSession() {
+  std::function<Status()> renewer;
+  {
+    std::lock_guard lock(hooksMutex_);
+    renewer = sessionRenewer_;
+  }
+  if (renewer) return renewer();
   if (auto st = session::ProcessSession().RefreshSession(); !st) {
     if (st.error().Is(ErrLoginExpired)) return st;
     KLOG_ERROR("RefreshSession fail err={}", st.error().Text());
   }
   NotifyLoginChange();
   return {};
+}
+
+dbus::Reply<std::string> KorvelID::Checkpwd(const dbus::Sender& caller,
+                                            const std::string& password) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  auto token = CheckpwdLogic(password);
+  if (!token) return Numbered(token.error());
+  return *token;
+}
+
+dbus::Reply<std::string> KorvelID::DeviceList(const dbus::Sender& caller, std::int32_t pageIndex,
+                                              std::int32_t pageSize) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  auto page = DeviceListLogic(pageIndex, pageSize);
+  if (!page) return Numbered(page.error());
+  return JsonText(*page);
+}
+
+dbus::Reply<> KorvelID::DeviceRemove(const dbus::Sender& caller, const std::string& deviceID) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) return admitted;
+  if (auto st = DeviceRemoveLogic(deviceID); !st) return Numbered(st.error());
+  return {};
+}
+
+dbus::Reply<> KorvelID::ResetPassword(const dbus::Sender& caller, const std::string& oldPassword,
+                                      const std::string& password) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) return admitted;
+  if (auto st = ResetPasswordLogic(oldPassword, password); !st) return Numbered(st.error());
+  return {};
+}
+
+dbus::Reply<std::string> KorvelID::SendCode(const dbus::Sender& caller,
+                                            const std::string& phoneOrEmail) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  auto cd = SendCodeLogic(phoneOrEmail);
+  if (!cd) return Numbered(cd.error());
+  return JsonText(*cd);
+}
+
+dbus::Reply<std::string> KorvelID::UpdatePhoneEmail(const dbus::Sender& caller,
+                                                    const std::string& phoneOrEmail,
+                                                    const std::string& code,
+                                                    const std::string& passwordToken,
+                                                    const std::string& bindKey) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  auto data = UpdatePhoneEmailLogic(phoneOrEmail, code, passwordToken, bindKey);
+  if (!data) return Numbered(data.error());
+  // The changed address reaches the session and the published profile; the change itself is
+  // made whatever the renewal says.
+  if (auto renewed = RenewSession(); !renewed) {
+    KLOG_ERROR("UpdatePhoneEmail renewal fail err={}", renewed.error().Text());
+  }
+  return *data;
+}
+
+dbus::Reply<> KorvelID::UnBindPlatform(const dbus::Sender& caller, const std::string& platform) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) return admitted;
+  if (platform != kUnbindablePlatform) return Numbered(ErrParamsFormat);
+  if (auto st = UnBindPlatformLogic(platform); !st) return Numbered(st.error());
+  if (auto renewed = RenewSession(); !renewed) {
+    KLOG_ERROR("UnBindPlatform renewal fail err={}", renewed.error().Text());
+  }
+  return {};
+}
+
+dbus::Reply<std::string> KorvelID::MeteInfo() {
+  auto profile = MeteInfoLogic();
+  if (!profile) return Numbered(profile.error());
+  return JsonText(*profile);
+}
+
+dbus::Reply<> KorvelID::SetPassword(const dbus::Sender& caller, const std::string& password) {
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) return admitted;
+  if (auto st = SetPasswordLogic(password); !st) return Numbered(st.error());
+  return {};
+}
+
+dbus::Reply<std::string> KorvelID::LocalBindCheck(const dbus::Sender& caller,
+                                                  const std::string& uuid) {
+  auto answer = CheckLocalBinding(caller, uuid);
+  RequestQuickSync();
+  return answer;
+}
+
+dbus::Reply<std::string> KorvelID::CheckLocalBinding(const dbus::Sender& caller,
+                                                     const std::string& uuid) {
+  if (uuid.empty()) return Numbered(ErrParamInvalid);
+  auto exe = dbus::GetDbusSender(caller.name, sessionBus_);
+  if (!exe) return Numbered(exe.error());
+  if (!IsLocalBindCheckCaller(*exe)) return Numbered(ErrAccessForbidden);
+  auto ubid = doCheckBind(uuid);
+  if (!ubid) return Numbered(ubid.error());
+  return *ubid;
+}
+
+dbus::Reply<std::string> KorvelID::BindLocalUUid(const dbus::Sender& caller,
+                                                 const std::string& uuid, const std::string& name) {
+  if (uuid.empty() || name.empty()) return Numbered(ErrParamInvalid);
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  auto ubid = doBind(uuid, name);
+  if (!ubid) return Numbered(ubid.error());
+  KLOG_DEBUG("BindLocalUUid uuid={} ubid={}", uuid, *ubid);
+  return *ubid;
+}
+
+dbus::Reply<std::string> KorvelID::UnBindLocalUUid(const dbus::Sender& caller,
+                                                   const std::string& ubid) {
+  if (ubid.empty()) return Numbered(ErrParamInvalid);
+  if (auto admitted = CheckControlCenterCaller(caller); !admitted) {
+    return std::unexpected(admitted.error());
+  }
+  if (auto st = doUnBind(ubid); !st) return Numbered(st.error());
+  return ubid;
+}
+
+dbus::Reply<std::string> KorvelID::GetRSAKey() {
+  auto key = DoGetRSAKey();
+  if (!key) return Numbered(key.error());
+  auto block = PemDecode(*key);
+  if (!block) return Numbered(Error("system error"));
+  block->type = "PUBLIC KEY";
+  std::string pem = PemEncode(*block);
+  KLOG_INFO("GetRSAKey key={}", pem);
+  return pem;
+}
+
+void KorvelID::RequestQuickSync() {
+  std::function<void()> requester;
+  {
+    std::lock_guard lock(hooksMutex_);
+    requester = quickSyncRequester_;
+  }
+  if (requester) GoGuarded("korvelid quick sync", std::move(requester));
 }
 
 void KorvelID::Monitor() {
@@ -249,6 +417,11 @@ void KorvelID::SetTokenGenerator(std::function<std::string()> generator) {
 void KorvelID::SetSessionRenewer(std::function<Status()> renewer) {
   std::lock_guard lock(hooksMutex_);
   sessionRenewer_ = std::move(renewer);
+}
+
+void KorvelID::SetQuickSyncRequester(std::function<void()> requester) {
+  std::lock_guard lock(hooksMutex_);
+  quickSyncRequester_ = std::move(requester);
 }
 
 Result<NewClientResult> NewClient(const Hardware& hardware) {

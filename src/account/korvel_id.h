@@ -43,6 +43,32 @@ class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
   dbus::Reply<> ConfirmPrivacy(const std::string& key);
   dbus::Reply<> FlushUseInfo(const dbus::Sender& caller);
 
+  // Account operations of the control centre; MeteInfo answers any caller, since it gives the
+  // user's own profile to the user's own programs. Errors in the numbered form.
+  dbus::Reply<std::string> Checkpwd(const dbus::Sender& caller, const std::string& password);
+  dbus::Reply<std::string> DeviceList(const dbus::Sender& caller, std::int32_t pageIndex,
+                                      std::int32_t pageSize);
+  dbus::Reply<> DeviceRemove(const dbus::Sender& caller, const std::string& deviceID);
+  dbus::Reply<> ResetPassword(const dbus::Sender& caller, const std::string& oldPassword,
+                              const std::string& password);
+  dbus::Reply<std::string> SendCode(const dbus::Sender& caller, const std::string& phoneOrEmail);
+  dbus::Reply<std::string> UpdatePhoneEmail(const dbus::Sender& caller,
+                                            const std::string& phoneOrEmail,
+                                            const std::string& code,
+                                            const std::string& passwordToken,
+                                            const std::string& bindKey);
+  dbus::Reply<> UnBindPlatform(const dbus::Sender& caller, const std::string& platform);
+  dbus::Reply<std::string> MeteInfo();
+  dbus::Reply<> SetPassword(const dbus::Sender& caller, const std::string& password);
+
+  // Local user binding. LocalBindCheck also asks settings sync for a quick pass, however it
+  // ends. Errors in the numbered form.
+  dbus::Reply<std::string> LocalBindCheck(const dbus::Sender& caller, const std::string& uuid);
+  dbus::Reply<std::string> BindLocalUUid(const dbus::Sender& caller, const std::string& uuid,
+                                         const std::string& name);
+  dbus::Reply<std::string> UnBindLocalUUid(const dbus::Sender& caller, const std::string& ubid);
+  dbus::Reply<std::string> GetRSAKey();
+
   // The check every control-centre method makes first.
   dbus::Reply<> CheckControlCenterCaller(const dbus::Sender& caller) const;
 
@@ -56,13 +82,19 @@ class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
   // How FlushUseInfo renews the session; the application-cloud service installs its own. Until
   // then the session renews itself from the server and the properties are re-read.
   void SetSessionRenewer(std::function<Status()> renewer);
+  // How LocalBindCheck asks settings sync for a quick pass; it may wait for room in the sync
+  // service's queue, so it runs on a task of its own. None installed: nothing is asked.
+  void SetQuickSyncRequester(std::function<void()> requester);
 
   // Live property values, for tests and logs.
   bool IsLogin() const { return Load(isLogin_); }
   dbus::VariantMap UserInfo() const { return Load(userInfo_); }
 
  private:
+  // Renews the session through the installed renewer, else from the server directly.
   Status RenewSession();
+  dbus::Reply<std::string> CheckLocalBinding(const dbus::Sender& caller, const std::string& uuid);
+  void RequestQuickSync();
 
   dbus::Connection sessionBus_;
   Hardware hardware_;
@@ -74,6 +106,7 @@ class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
   mutable std::mutex hooksMutex_;
   std::function<std::string()> tokenGenerator_;
   std::function<Status()> sessionRenewer_;
+  std::function<void()> quickSyncRequester_;
 };
 
 // What NewClient gives: the service and the step that exports it.

@@ -162,6 +162,7 @@ int Start(const Options& options) {
   // FlushUseInfo renews through the application cloud, which announces the renewed profile in
   // UserData and logs out on an expired login.
   korvelID->SetSessionRenewer([axDaemon] { return axDaemon->AutoRenewalSess(); });
+  korvelID->SetQuickSyncRequester([syncDaemon] { syncDaemon->SendQuickSignal(); });
   korvelID->NotifyLoginChange();
   syncDaemon->NotifyLoginChange();
   axDaemon->AXCloudTokenErrLogout();

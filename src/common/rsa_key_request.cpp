@@ -6,6 +6,7 @@
 #include "common/env_config.h"
 #include "common/http_call.h"
 #include "common/log.h"
+#include "common/rsa_key.h"
 
 namespace korvel {
 
@@ -41,6 +42,25 @@ Result<std::string> DoGetRSAKeyAt(const std::string& base) {
 
 Result<std::string> DoGetRSAKey() {
   return DoGetRSAKeyAt(config::GetSetting(config::kKorvelIdOauthUri));
+}
+
+Result<std::vector<std::string>> EncryptFieldsAt(const std::string& base,
+                                                 std::initializer_list<std::string_view> values) {
+  auto key = DoGetRSAKeyAt(base);
+  if (!key) return Fail(key.error());
+  RSA rsa;
+  // Only the public key is at hand, so the pair check cannot pass; encrypting needs no more.
+  (void)rsa.InitWithKey(std::move(*key), "");
+  std::vector<std::string> fields;
+  for (const std::string_view value : values) {
+    auto field = rsa.EncryptString(value);
+    if (!field) {
+      KLOG_ERROR("encrypt field error:[{}]", field.error().Text());
+      return Fail(field.error());
+    }
+    fields.push_back(std::move(*field));
+  }
+  return fields;
 }
 
 }  // namespace korvel

@@ -2,8 +2,10 @@
 // a key the server rotates is picked up at once.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,5 +21,11 @@ Result<std::string> DoGetRSAKeyAt(const std::string& base);
 
 // DoGetRSAKeyAt the account server of the settings (KORVELID_OAUTH_URI).
 Result<std::string> DoGetRSAKey();
+
+// Fetches the key of the account server at `base` once, then encrypts each value with it as an
+// encrypted field (RSA::EncryptString), in order. Fails with the key request's or the
+// encryption's error.
+Result<std::vector<std::string>> EncryptFieldsAt(const std::string& base,
+                                                 std::initializer_list<std::string_view> values);
 
 }  // namespace korvel

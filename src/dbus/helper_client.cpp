@@ -59,4 +59,10 @@ Result<bool> HasConfirmPrivacy(const std::string& key) {
   return conn->CallTyped<bool>(HelperObject(), "HasConfirmPrivacy", key);
 }
 
+Result<std::string> QOVID() {
+  auto conn = HelperConn();
+  if (!conn) return Fail(conn.error());
+  return conn->CallTyped<std::string>(HelperObject(), "QOVID");
+}
+
 }  // namespace korvel::helper_client

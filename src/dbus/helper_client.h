@@ -22,4 +22,8 @@ Result<Hardware> GetHardware();
 Status ConfirmPrivacy(const std::string& key);
 Result<bool> HasConfirmPrivacy(const std::string& key);
 
+// The machine's device identifier, which the helper registers with the account server on first
+// use.
+Result<std::string> QOVID();
+
 }  // namespace korvel::helper_client

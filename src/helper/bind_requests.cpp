@@ -2,36 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/data_record.h"
 #include "common/http_call.h"
 #include "common/log.h"
 #include "common/numbered_errors.h"
-#include "common/rsa_key.h"
 #include "common/rsa_key_request.h"
-#include "helper/data_record.h"
 
 namespace korvel::helper {
 
-Result<std::vector<std::string>> BindRequests::Encrypt(
-    std::initializer_list<std::string_view> values) const {
-  auto key = DoGetRSAKeyAt(base_);
-  if (!key) return Fail(key.error());
-  RSA rsa;
-  // Only the public key is at hand, so the pair check cannot pass; encrypting needs no more.
-  (void)rsa.InitWithKey(std::move(*key), "");
-  std::vector<std::string> fields;
-  for (const std::string_view value : values) {
-    auto field = rsa.EncryptString(value);
-    if (!field) {
-      KLOG_ERROR("encrypt field error:[{}]", field.error().Text());
-      return Fail(field.error());
-    }
-    fields.push_back(std::move(*field));
-  }
-  return fields;
-}
-
 Result<bool> BindRequests::DoCheckQOVID(const std::string& qovid) const {
-  auto fields = Encrypt({qovid});
+  auto fields = EncryptFieldsAt(base_, {qovid});
   if (!fields) return Fail(fields.error());
   auto data = HTTPCall("GET", base_ + "/api/localbind/qovid", {},
                        nlohmann::json{{"QOVID", (*fields)[0]}}, {}, {});
@@ -47,7 +27,7 @@ Result<bool> BindRequests::DoCheckQOVID(const std::string& qovid) const {
 
 Result<std::string> BindRequests::DoCheckBind(const std::string& qovid,
                                               const std::string& uuid) const {
-  auto fields = Encrypt({qovid, uuid});
+  auto fields = EncryptFieldsAt(base_, {qovid, uuid});
   if (!fields) return Fail(fields.error());
   auto data = HTTPCall("POST", base_ + "/api/localbind/user/bindcheck", {}, {},
                        nlohmann::json{{"QOVID", (*fields)[0]}, {"UUID", (*fields)[1]}}, {});
@@ -63,7 +43,7 @@ Result<std::string> BindRequests::DoCheckBind(const std::string& qovid,
 
 Result<std::int32_t> BindRequests::DoSendResetCaptcha(const std::string& ubid,
                                                       const std::string& account) const {
-  auto fields = Encrypt({ubid, account});
+  auto fields = EncryptFieldsAt(base_, {ubid, account});
   if (!fields) return Fail(fields.error());
   auto data = HTTPCall("POST", base_ + "/api/localbind/send/captcha", {}, {},
                        nlohmann::json{{"UBID", (*fields)[0]}, {"Account", (*fields)[1]}}, {});
@@ -82,7 +62,7 @@ Result<std::int32_t> BindRequests::DoSendResetCaptcha(const std::string& ubid,
 
 Result<bool> BindRequests::DoVerifyResetCaptcha(const std::string& ubid, const std::string& account,
                                                 const std::string& code) const {
-  auto fields = Encrypt({ubid, account, code});
+  auto fields = EncryptFieldsAt(base_, {ubid, account, code});
   if (!fields) return Fail(fields.error());
   auto data = HTTPCall(
       "POST", base_ + "/api/localbind/valid", {}, {},

@@ -4,10 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "common/error.h"
 
@@ -32,9 +29,6 @@ class BindRequests {
   const std::string& AccountServer() const { return base_; }
 
  private:
-  // A fresh key, then each value as an encrypted field, in order.
-  Result<std::vector<std::string>> Encrypt(std::initializer_list<std::string_view> values) const;
-
   std::string base_;
 };
 

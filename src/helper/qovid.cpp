@@ -13,7 +13,7 @@
 #include "common/sysroot.h"
 #include "common/uuid.h"
 #include "hardware/machine_id.h"
-#include "helper/data_record.h"
+#include "common/data_record.h"
 #include "helper/system_serial.h"
 
 namespace korvel::helper {

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
-namespace korvel::helper {
+namespace korvel {
 
 class DataRecord {
  public:
@@ -20,9 +21,16 @@ class DataRecord {
   Result<bool> Bool(std::string_view key) const;
   Result<std::string> String(std::string_view key) const;
   Result<std::int32_t> Int32(std::string_view key) const;
+  Result<std::int64_t> Int64(std::string_view key) const;
+  // A nested object; a missing or null member reads as an empty record.
+  Result<DataRecord> Record(std::string_view key) const;
+  // An array of objects; a missing or null member reads as none.
+  Result<std::vector<DataRecord>> Records(std::string_view key) const;
 
  private:
+  static Result<DataRecord> FromValue(const nlohmann::json& value, std::string_view key);
+
   nlohmann::json object_ = nlohmann::json::object();
 };
 
-}  // namespace korvel::helper
+}  // namespace korvel

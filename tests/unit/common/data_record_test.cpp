@@ -1,9 +1,9 @@
 // Reading the record in a server answer's data.
-#include "helper/data_record.h"
+#include "common/data_record.h"
 
 #include <gtest/gtest.h>
 
-namespace korvel::helper {
+namespace korvel {
 namespace {
 
 TEST(DataRecord, MembersMatchWithoutRegardToCase) {
@@ -33,5 +33,22 @@ TEST(DataRecord, RefusesWhatDoesNotFit) {
   EXPECT_EQ(*record->Int32("neg"), -1);
 }
 
+TEST(DataRecord, ReadsNestedRecordsAndArrays) {
+  auto record = DataRecord::Parse(R"({"List":[{"id":"a"},{"ID":"b"}],"page":{"Total":3}})");
+  ASSERT_TRUE(record.has_value());
+  auto list = record->Records("list");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(*(*list)[1].String("id"), "b");
+  EXPECT_EQ(*record->Record("Page")->Int64("total"), 3);
+  EXPECT_TRUE(record->Records("missing")->empty());
+
+  auto wrong = DataRecord::Parse(R"({"list":{"id":"a"},"mixed":[{"id":"a"},3],"page":[]})");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_FALSE(wrong->Records("list").has_value());
+  EXPECT_FALSE(wrong->Records("mixed").has_value());
+  EXPECT_FALSE(wrong->Record("page").has_value());
+}
+
 }  // namespace
-}  // namespace korvel::helper
+}  // namespace korvel
