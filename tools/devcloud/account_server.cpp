@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/uuid.h"
+#include "devcloud/account_operations_server.h"
 #include "devcloud/local_bind_server.h"
 
 namespace korvel::devcloud {
@@ -58,6 +59,7 @@ Answer SignIn(StateStore& state, const httplib::Request& request) {
   const std::string username = (*body)["username"];
   const std::string stateText = body->value("state", std::string());
   const Json profile = EnsureAccount(state, username);
+  RecordSignIn(state, username, *body);
   const std::string code = Secret();
   const std::string sessionID = Secret();
   if (!state.Update(kCodes,
@@ -94,15 +96,6 @@ Answer Logout(StateStore& state, const httplib::Request& request) {
   return Ok({{"logged_out", known}});
 }
 
-// The account of the session named by X-KorvelID-SessionID (or its cookie); empty when unknown.
-std::string SessionUser(StateStore& state, const httplib::Request& request) {
-  std::string sessionID = request.get_header_value("X-KorvelID-SessionID");
-  if (sessionID.empty()) sessionID = CookieValue(request, "X-KorvelID-SessionID");
-  const Json sessions = state.Get(kSessions);
-  if (sessionID.empty() || !sessions.is_object() || !sessions.contains(sessionID)) return {};
-  return sessions[sessionID].get<std::string>();
-}
-
 // The auto-login key is answered bare, without the envelope, as the real server does.
 Answer LoginKey(StateStore& state, const httplib::Request& request) {
   const std::string user = SessionUser(state, request);
@@ -133,9 +126,8 @@ Answer SetNickname(StateStore& state, const httplib::Request& request) {
     return !again;
   });
   if (again) return Refuse(10021, "nickname update once for one day");
-  (void)state.Update(kAccounts, [&](Json& accounts) {
-    if (!accounts.is_object() || !accounts.contains(user)) return false;
-    accounts[user]["nickname"] = nickname;
+  (void)UpdateAccount(state, user, [&](Json& profile) {
+    profile["nickname"] = nickname;
     return true;
   });
   return Ok();
@@ -154,6 +146,7 @@ void RegisterAccountServer(Server& server) {
              [&state](const httplib::Request& request) { return LoginKey(state, request); });
   server.Post(base + "/api/daemon/userinfo",
               [&state](const httplib::Request& request) { return SetNickname(state, request); });
+  RegisterAccountOperations(server, base);
   RegisterLocalBindEndpoints(server, kAccountPrefix);
 }
 
@@ -171,6 +164,33 @@ korvel::Result<Json> RedeemCode(StateStore& state, const std::string& code,
   Json profile = AccountProfile(state, issued.value("username", std::string()));
   if (profile.is_null()) return Fail("no such account");
   return profile;
+}
+
+std::string SessionUser(StateStore& state, const httplib::Request& request) {
+  std::string sessionID = request.get_header_value("X-KorvelID-SessionID");
+  if (sessionID.empty()) sessionID = CookieValue(request, "X-KorvelID-SessionID");
+  const Json sessions = state.Get(kSessions);
+  if (sessionID.empty() || !sessions.is_object() || !sessions.contains(sessionID)) return {};
+  return sessions[sessionID].get<std::string>();
+}
+
+bool UpdateAccount(StateStore& state, const std::string& username,
+                   const std::function<bool(Json& profile)>& change) {
+  bool changed = false;
+  (void)state.Update(kAccounts, [&](Json& accounts) {
+    if (!accounts.is_object() || !accounts.contains(username)) return false;
+    changed = change(accounts[username]);
+    return changed;
+  });
+  return changed;
+}
+
+std::vector<std::string> AccountNames(StateStore& state) {
+  std::vector<std::string> names;
+  const Json accounts = state.Get(kAccounts);
+  if (!accounts.is_object()) return names;
+  for (const auto& [name, profile] : accounts.items()) names.push_back(name);
+  return names;
 }
 
 Json AccountProfile(StateStore& state, const std::string& username) {

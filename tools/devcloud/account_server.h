@@ -12,8 +12,10 @@
 // X-KorvelID-SessionID.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "devcloud/server.h"
@@ -37,5 +39,16 @@ korvel::Result<Json> RedeemCode(StateStore& state, const std::string& code,
 
 // The profile of the account `username`, as RedeemCode answers it; null when there is none.
 Json AccountProfile(StateStore& state, const std::string& username);
+
+// The account of the session named by X-KorvelID-SessionID (or its cookie); empty when unknown.
+std::string SessionUser(StateStore& state, const httplib::Request& request);
+
+// Changes the profile of `username` (a member of the "accounts" document); false when there is
+// no such account or `change` returns false.
+bool UpdateAccount(StateStore& state, const std::string& username,
+                   const std::function<bool(Json& profile)>& change);
+
+// The user names of every account.
+std::vector<std::string> AccountNames(StateStore& state);
 
 }  // namespace korvel::devcloud

@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "devcloud/account_server.h"
 #include "devcloud/server.h"
 
 namespace korvel::devcloud {
@@ -106,6 +107,86 @@ class LocalBind {
       return b.value("qovid", "") == fields.values[0] && b.value("uuid", "") == fields.values[1];
     });
     return Ok({{"UBID", binding ? binding->value("ubid", "") : ""}});
+  }
+
+  // The session's user binds a local user of a registered device, or takes over its binding.
+  Answer BindUser(const httplib::Request& request) {
+    const std::string user = SessionUser(server_.State(), request);
+    if (user.empty()) return Refuse(401, "not signed in", 401);
+    auto fields = DecryptFields(request, {"QOVID", "UUID"});
+    if (!fields.error.empty()) return fields.refusal;
+    auto body = JsonBody(request);
+    const std::string name = body ? Text(*body, "Name") : "";
+    if (name.empty()) return Refuse(kParamMissing, "param invalid");
+    const std::string& qovid = fields.values[0];
+    const std::string& uuid = fields.values[1];
+    const Json profile = AccountProfile(server_.State(), user);
+    std::string ubid;
+    bool known = false;
+    auto updated = server_.State().Update(std::string(kLocalBindDocument), [&](Json& doc) {
+      if (!doc.is_object()) doc = Json::object();
+      known = doc.contains("qovids") && doc["qovids"].contains(qovid);
+      if (!known) return false;
+      Json& bindings = doc["bindings"];
+      if (!bindings.is_array()) bindings = Json::array();
+      Json* binding = nullptr;
+      for (Json& b : bindings) {
+        if (b.value("qovid", "") == qovid && b.value("uuid", "") == uuid) binding = &b;
+      }
+      if (binding == nullptr) {
+        bindings.push_back({{"qovid", qovid}, {"uuid", uuid}, {"ubid", "UB-" + NewUUID()}});
+        binding = &bindings.back();
+      }
+      (*binding)["name"] = name;
+      (*binding)["vordaid"] = profile.value("vordaid", "");
+      (*binding)["account"] = profile.value("email", "");
+      ubid = binding->value("ubid", "");
+      return true;
+    });
+    if (!known) return Refuse(kRecordNotExist, "record not exist");
+    if (!updated) return Refuse(500, "internal error", 500);
+    return Ok({{"UBID", ubid}});
+  }
+
+  // Only the account that made a binding may end it.
+  Answer UnbindUser(const httplib::Request& request) {
+    const std::string user = SessionUser(server_.State(), request);
+    if (user.empty()) return Refuse(401, "not signed in", 401);
+    auto fields = DecryptFields(request, {"UBID"});
+    if (!fields.error.empty()) return fields.refusal;
+    const std::string vordaid = AccountProfile(server_.State(), user).value("vordaid", "");
+    bool removed = false;
+    (void)server_.State().Update(std::string(kLocalBindDocument), [&](Json& doc) {
+      if (!doc.is_object() || !doc.contains("bindings") || !doc["bindings"].is_array()) {
+        return false;
+      }
+      Json& bindings = doc["bindings"];
+      for (auto it = bindings.begin(); it != bindings.end(); ++it) {
+        if (it->value("ubid", "") == fields.values[0] && it->value("vordaid", "") == vordaid) {
+          bindings.erase(it);
+          removed = true;
+          break;
+        }
+      }
+      return removed;
+    });
+    if (!removed) return Refuse(kRecordNotExist, "record not exist");
+    return Ok();
+  }
+
+  // The binding check in the name of a session: also whether it is this account's binding.
+  Answer CheckUserBind(const httplib::Request& request) const {
+    const std::string user = SessionUser(server_.State(), request);
+    if (user.empty()) return Refuse(401, "not signed in", 401);
+    auto fields = DecryptFields(request, {"QOVID", "UUID"});
+    if (!fields.error.empty()) return fields.refusal;
+    const std::string vordaid = AccountProfile(server_.State(), user).value("vordaid", "");
+    const auto binding = FindBinding([&](const Json& b) {
+      return b.value("qovid", "") == fields.values[0] && b.value("uuid", "") == fields.values[1];
+    });
+    return Ok({{"UBID", binding ? binding->value("ubid", "") : ""},
+               {"flag", binding.has_value()},
+               {"is_bind_vordaid", binding && binding->value("vordaid", "") == vordaid}});
   }
 
   Answer SendCaptcha(const httplib::Request& request) {
@@ -231,6 +312,12 @@ void RegisterLocalBindEndpoints(Server& server, std::string_view prefix) {
              [bind](const httplib::Request& r) { return bind->CheckQOVID(r); });
   server.Post(base + "/api/localbind/user/bindcheck",
               [bind](const httplib::Request& r) { return bind->CheckBind(r); });
+  server.Post(base + "/api/localbind/user/bind",
+              [bind](const httplib::Request& r) { return bind->BindUser(r); });
+  server.Post(base + "/api/localbind/user/unbind",
+              [bind](const httplib::Request& r) { return bind->UnbindUser(r); });
+  server.Post(base + "/api/localbind/user/bindcheckuser",
+              [bind](const httplib::Request& r) { return bind->CheckUserBind(r); });
   server.Post(base + "/api/localbind/send/captcha",
               [bind](const httplib::Request& r) { return bind->SendCaptcha(r); });
   server.Post(base + "/api/localbind/valid",
