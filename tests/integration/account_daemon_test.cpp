@@ -14,13 +14,19 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "common/crypto.h"
+#include "common/hardware_record.h"
 #include "dbus/connection.h"
+#include "dbus/hardware_variant.h"
+#include "dbus/signal_queue.h"
 #include "dbus/variant.h"
+#include "support/helper_machine.h"
 #include "support/test_env.h"
 #include "support/trusted_program.h"
 #include "support/wait_for.h"
@@ -108,14 +114,16 @@ class AccountDaemonTest : public ::testing::Test {
 
   // The account and application-cloud sessions of `user`, obtained as the login client and the
   // application cloud obtain them from the servers.
-  Json SignInAndAuthorize(const std::string& user) {
+  // `extra` goes into the sign-in (password, device, linked accounts).
+  Json SignInAndAuthorize(const std::string& user, const Json& extra = Json::object()) {
     httplib::Client http("127.0.0.1", env_->DevcloudPort());
-    auto signin =
-        http.Post("/account/devcloud/signin",
-                  Json{{"username", user}, {"state", "korvel-axcloud"}}.dump(), "application/json");
+    Json body = extra;
+    body["username"] = user;
+    body["state"] = "korvel-axcloud";
+    auto signin = http.Post("/account/devcloud/signin", body.dump(), "application/json");
     EXPECT_TRUE(signin && signin->status == 200);
     Json account = Json::parse(signin->body)["data"];
-    auto login = http.Post("/axcloud/api/v0/login", httplib::Headers{{"X-Machine-ID", kHardwareID}},
+    auto login = http.Post("/axcloud/api/v0/login", httplib::Headers{{"X-Machine-ID", machineID_}},
                            Json{{"code", account["code"]}, {"state", "korvel-axcloud"}}.dump(),
                            "application/json");
     EXPECT_TRUE(login && login->status == 200);
@@ -158,6 +166,7 @@ class AccountDaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestEnv> env_;
+  std::string machineID_ = kHardwareID;
   std::filesystem::path sysroot_;
   dbus::Connection session_;
   dbus::Connection system_;
@@ -376,6 +385,330 @@ TEST_F(AccountDaemonTest, EndsQuietlyWhenTheHelperIsMissing) {
   EXPECT_EQ(daemon_.Wait(30s), 0);
   EXPECT_THAT(daemon_.Output(), HasSubstr("failed to get hardware info:"));
   EXPECT_FALSE(HasOwner(session_, "com.korvel.korvelid"));
+}
+
+// The account operations and the local-user binding, run against the real system helper (which
+// gives the device identifier) and the account server of korvel-devcloud, as the control centre,
+// the other trusted programs and any other program call them.
+class AccountOperationsTest : public AccountDaemonTest {
+ protected:
+  static constexpr const char* kPassword = "Pw-kim-4711";
+
+  void SetUp() override {
+    AccountDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A quick trigger runs a pass at once; the login pass keeps out of the way.
+    std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini",
+                  std::ios::app)
+        << "[sync]\nLoginSyncDelay=3600\nMinPassGap=0\n";
+    ChildOptions options = env_->ProcessOptions("helper", {HelperProgram().string()});
+    for (auto& [key, value] : machine_.Env(env_->DevcloudUrl() + "/account")) {
+      options.env[key] = value;
+    }
+    ASSERT_TRUE(helper_.Start(std::move(options)));
+    ASSERT_TRUE(WaitFor([&] { return HasOwner(system_, "com.korvel.sync.Helper"); }))
+        << helper_.Output();
+    auto hardware = system_.CallTyped<Hardware>(
+        {"com.korvel.sync.Helper", "/com/korvel/sync/Helper", "com.korvel.sync.Helper"},
+        "GetHardware");
+    ASSERT_TRUE(hardware) << hardware.error().Text();
+    machineID_ = hardware->ID;
+
+    // Another account holds a phone number; kim signs in from two machines.
+    other_ = SignInAndAuthorize("lou");
+    (void)SignInAndAuthorize("kim", {{"device_code", "kim-laptop"}, {"host_name", "laptop"}});
+    stored_ = SignInAndAuthorize("kim", {{"password", kPassword},
+                                         {"device_code", machineID_},
+                                         {"host_name", "desk"},
+                                         {"wechat_nickname", "kim-wx"}});
+    Json item = stored_;
+    item.erase("code");
+    StoreSession(item);
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }))
+        << daemon_.Output();
+  }
+
+  // The string answer of `method`, called by the program at `program` with dbus-send arguments
+  // ("string:..", "int32:.."); the numbered error's JSON text when it fails.
+  std::string CallAs(const std::filesystem::path& program, const std::string& method,
+                     const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {program.string(),        "--bus=" + env_->SessionBusAddress(),
+                                     "--print-reply=literal", "--dest=com.korvel.korvelid",
+                                     "/com/korvel/korvelid",  "com.korvel.korvelid." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = env_->Run(argv, std::nullopt, 30s);
+    if (!run) return "(not run: " + run.error().Text() + ")";
+    std::string out = run->output;
+    const auto json = out.find(": {\"code\"");
+    if (run->exitCode != 0 && json != std::string::npos) out = out.substr(json + 2);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    return out;
+  }
+
+  // The numbered error's JSON text of a call from this test's own connection (no trusted
+  // program); the string answer when it succeeds.
+  std::string CallAsStranger(const std::string& method, const dbus::Variant& params) {
+    auto reply = session_.CallForReply(kAccount, method, params, nullptr, 30s);
+    if (!reply) return reply.error().message;
+    if (g_variant_n_children(reply->get()) == 0) return "";
+    auto text =
+        dbus::FromVariant<std::string>(dbus::Variant(g_variant_get_child_value(reply->get(), 0)));
+    return text ? *text : reply->Print();
+  }
+
+  // How many requests korvel-devcloud has answered whose log line holds `text`.
+  int ServerRequests(const std::string& text) {
+    int count = 0;
+    std::istringstream log(ReadFile(env_->LogDir() / "devcloud.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" -> ") != std::string::npos && line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  static std::string Numbered(int code, const std::string& msg, const Json& data = nullptr) {
+    return nlohmann::ordered_json{{"code", code}, {"msg", msg}, {"data", data}}.dump();
+  }
+
+  std::string UserInfoText(const std::string& key) {
+    auto info = dbus::FromVariant<dbus::VariantMap>(Property("UserInfo"));
+    if (!info || !info->contains(key)) return "";
+    auto text = dbus::FromVariant<std::string>(info->at(key));
+    return text ? *text : "";
+  }
+
+  // The daemon's logs, stopped and flushed, must hold none of `secrets`.
+  void ExpectNoSecretsInTheLogs(const std::vector<std::string>& secrets) {
+    StopDaemon();
+    const auto lines = DaemonLogLines();
+    ASSERT_GT(lines.size(), 5u);
+    for (const auto& line : lines) {
+      for (const std::string& secret : secrets) {
+        ASSERT_FALSE(secret.empty());
+        EXPECT_EQ(line.find(secret), std::string::npos) << "a secret in the log: " << line;
+      }
+    }
+  }
+
+  HelperMachine machine_;
+  Json stored_;
+  Json other_;
+};
+
+TEST_F(AccountOperationsTest, OnlyTheControlCentreManagesTheAccountWhileAnyProgramReadsTheProfile) {
+  const int before = ServerRequests("/account/api/daemon/") + ServerRequests("/localbind/user/");
+  struct Case {
+    std::string method;
+    dbus::Variant params;
+  };
+  const std::string s = "x";
+  const std::vector<Case> cases = {
+      {"Checkpwd", dbus::MakeTuple(std::string(kPassword))},
+      {"DeviceList", dbus::MakeTuple(std::int32_t{1}, std::int32_t{10})},
+      {"DeviceRemove", dbus::MakeTuple(s)},
+      {"ResetPassword", dbus::MakeTuple(std::string(kPassword), s)},
+      {"SendCode", dbus::MakeTuple(s)},
+      {"UpdatePhoneEmail", dbus::MakeTuple(s, s, s, s)},
+      {"UnBindPlatform", dbus::MakeTuple(std::string("wechat"))},
+      {"SetPassword", dbus::MakeTuple(s)},
+      {"BindLocalUUid", dbus::MakeTuple(s, s)},
+      {"UnBindLocalUUid", dbus::MakeTuple(s)},
+      {"LocalBindCheck", dbus::MakeTuple(s)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallAsStranger(c.method, c.params), Numbered(7503, "access forbidden")) << c.method;
+  }
+  EXPECT_EQ(ServerRequests("/account/api/daemon/") + ServerRequests("/localbind/user/"), before);
+
+  // The profile answers any program, members in their order.
+  const auto profile = nlohmann::ordered_json::parse(CallAsStranger("MeteInfo", {}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : profile.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"region", "username", "nickname", "phoneNumber",
+                                            "email", "profileImage", "passwordEmpty",
+                                            "encryptPhoneNumber", "encryptEmail"}));
+  EXPECT_EQ(profile["username"], "kim");
+  EXPECT_EQ(profile["passwordEmpty"], false);
+  EXPECT_EQ(profile["phoneNumber"], UserInfoText("Phone"));
+
+  // So does the server's public key, as a PUBLIC KEY block.
+  httplib::Client http("127.0.0.1", env_->DevcloudPort());
+  auto key = http.Get("/account/api/key",
+                      {{"Referer", "http://127.0.0.1:" + std::to_string(env_->DevcloudPort())}});
+  ASSERT_TRUE(key && key->status == 200);
+  const std::string pem = CallAsStranger("GetRSAKey", {});
+  EXPECT_THAT(pem, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\n"));
+  EXPECT_EQ(Base64Encode(pem), Json::parse(key->body)["data"]);
+
+  // Logged out, nothing is sent.
+  ASSERT_TRUE(session_.CallTyped<void>(kAccount, "Logout"));
+  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(false); }));
+  const int meteInfos = ServerRequests("/api/daemon/meteinfo");
+  EXPECT_EQ(CallAsStranger("MeteInfo", {}), Numbered(7502, "not login or login expired"));
+  EXPECT_EQ(ServerRequests("/api/daemon/meteinfo"), meteInfos);
+}
+
+TEST_F(AccountOperationsTest, TheControlCentreChangesPasswordDevicesAddressesAndLinks) {
+  const TrustedPathsLock trusted;
+  TrustedProgram center(trusted, "/usr/bin/zvk-control-center");
+  ASSERT_TRUE(center.Installed());
+  const auto call = [&](const std::string& method, const std::vector<std::string>& args = {}) {
+    return CallAs(center.Path(), method, args);
+  };
+
+  // Devices, page by page; the page answers what the query asked for.
+  Json page = Json::parse(call("DeviceList", {"int32:1", "int32:10"}));
+  EXPECT_EQ(page["Page"], Json({{"page_index", 1}, {"page_size", 10}, {"total", 2}}));
+  ASSERT_EQ(page["list"].size(), 2u);
+  EXPECT_EQ(page["list"][1]["deviceCode"], machineID_);
+  page = Json::parse(call("DeviceList", {"int32:1", "int32:1"}));
+  ASSERT_EQ(page["list"].size(), 1u);
+  EXPECT_EQ(page["list"][0]["hostName"], "laptop");
+  EXPECT_EQ(call("DeviceRemove", {"string:" + page["list"][0]["id"].get<std::string>()}), "");
+  EXPECT_EQ(Json::parse(call("DeviceList", {"int32:1", "int32:10"}))["Page"]["total"], 1);
+  EXPECT_EQ(call("DeviceRemove", {"string:no-such-device"}), Numbered(7504, "record not exist"));
+
+  // A new phone number: password token, code, change; the profile follows.
+  EXPECT_EQ(call("Checkpwd", {"string:wrong"}),
+            Numbered(7520, "password error", {{"error_count", 1}}));
+  const std::string token = call("Checkpwd", {std::string("string:") + kPassword});
+  ASSERT_EQ(token.size(), 32u) << token;
+  const std::string phone = "13912345678";
+  EXPECT_EQ(call("SendCode", {"string:" + phone}), "60");
+  EXPECT_EQ(call("SendCode", {"string:" + phone}), Numbered(7513, "send captcha too fast"));
+  httplib::Client http("127.0.0.1", env_->DevcloudPort());
+  const auto outbox = [&](const std::string& to) {
+    auto answer = http.Get("/account/devcloud/outbox?to=" + to);
+    return answer ? Json::parse(answer->body)["data"]["code"].get<std::string>() : "";
+  };
+  const std::string code = outbox(phone);
+  EXPECT_EQ(Json::parse(call("UpdatePhoneEmail",
+                             {"string:" + phone, "string:" + code, "string:" + token, "string:"})),
+            Json({{"phone_or_email", phone}, {"type", "phone"}}));
+  EXPECT_TRUE(WaitFor([&] { return UserInfoText("Phone") == phone; })) << UserInfoText("Phone");
+
+  // Lou's number is taken: the server's data comes back, and its bind key moves the number.
+  const std::string lousPhone = other_["phone"];
+  const std::string token2 = call("Checkpwd", {std::string("string:") + kPassword});
+  EXPECT_EQ(call("SendCode", {"string:" + lousPhone}), "60");
+  const std::string code2 = outbox(lousPhone);
+  const std::vector<std::string> update = {"string:" + lousPhone, "string:" + code2,
+                                           "string:" + token2};
+  auto withKey = [&](const std::string& key) {
+    auto args = update;
+    args.push_back("string:" + key);
+    return call("UpdatePhoneEmail", args);
+  };
+  const Json taken = Json::parse(withKey(""));
+  EXPECT_EQ(taken["code"], 7519);
+  EXPECT_EQ(taken["msg"], "phone or email exist");
+  const std::string bindKey = taken["data"]["bind_key"];
+  EXPECT_EQ(taken["data"]["holder"], "l***");
+  EXPECT_EQ(Json::parse(withKey(bindKey))["phone_or_email"], lousPhone);
+  EXPECT_TRUE(WaitFor([&] { return UserInfoText("Phone") == lousPhone; }));
+
+  // Passwords.
+  EXPECT_EQ(call("ResetPassword", {"string:wrong", "string:Pw-new-1"}),
+            Numbered(7520, "password error", {{"error_count", 2}}));
+  EXPECT_EQ(call("ResetPassword", {std::string("string:") + kPassword, "string:Pw-new-1"}), "");
+  EXPECT_EQ(call("Checkpwd", {"string:Pw-new-1"}).size(), 32u);
+  EXPECT_EQ(call("SetPassword", {"string:Pw-new-2"}), Numbered(7500, "password already set"));
+
+  // WeChat: only by its exact name, through the doubled slash, and the profile follows.
+  const int unbinds = ServerRequests("unbindplatform");
+  EXPECT_EQ(call("UnBindPlatform", {"string:WeChat"}), Numbered(7501, "params format error"));
+  EXPECT_EQ(ServerRequests("unbindplatform"), unbinds);
+  EXPECT_EQ(UserInfoText("WechatNickname"), "kim-wx");
+  EXPECT_EQ(call("UnBindPlatform", {"string:wechat"}), "");
+  EXPECT_EQ(ServerRequests("POST /account/api//daemon/unbindplatform/wechat -> 200"), 1);
+  EXPECT_TRUE(WaitFor([&] { return UserInfoText("WechatNickname").empty(); }));
+  EXPECT_EQ(call("UnBindPlatform", {"string:wechat"}), Numbered(7506, "network error"));
+
+  // A session the server has ended.
+  auto queued = http.Post("/devcloud/answers",
+                          Json{{"method", "POST"},
+                               {"path", "/account/api/daemon/removedevice"},
+                               {"status", 401},
+                               {"body", {{"error", "expired"}}}}
+                              .dump(),
+                          "application/json");
+  ASSERT_TRUE(queued && queued->status == 200);
+  EXPECT_EQ(call("DeviceRemove", {"string:any"}), Numbered(7502, "not login or login expired"));
+
+  ExpectNoSecretsInTheLogs({kPassword, "Pw-new-1", "Pw-new-2", token, token2, code, code2, bindKey,
+                            stored_["session_id"], stored_["token"]});
+}
+
+TEST_F(AccountOperationsTest, LocalUsersAreBoundCheckedAndUnbound) {
+  const TrustedPathsLock trusted;
+  std::vector<std::unique_ptr<TrustedProgram>> programs;
+  for (const char* path :
+       {"/usr/bin/lightdm-korvel-greeter", "/usr/bin/zvk-lock", "/usr/bin/zvk-control-center",
+        "/usr/lib/zvk-control-center/reset-password-dialog",
+        "/usr/lib/zvk-control-center/modules/libkqz-accounts-plugin.so"}) {
+    programs.push_back(std::make_unique<TrustedProgram>(trusted, path));
+    ASSERT_TRUE(programs.back()->Installed()) << path;
+  }
+  const auto& center = programs[2]->Path();
+  const auto& dialog = programs[3]->Path();
+  const std::string uuid = "string:1000-kim";
+
+  // Every check asks settings sync for a quick pass, also one that fails.
+  ASSERT_TRUE(session_.AddMatch(
+      "type='signal',interface='org.freedesktop.DBus.Properties',path='/com/korvel/sync/Daemon'"));
+  auto changes = dbus::SubscribeSignals(
+      session_, {.interface = "org.freedesktop.DBus.Properties", .path = "/com/korvel/sync/Daemon"},
+      64);
+  const auto passStarted = [&] {
+    while (auto signal = changes->ReceiveFor(10s)) {
+      if (signal->body.Print().find("'State'") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(CallAs(programs[0]->Path(), "LocalBindCheck", {"string:"}),
+            Numbered(7501, "param invalid"));
+  EXPECT_TRUE(passStarted());
+
+  for (const auto& program : programs) {
+    EXPECT_EQ(CallAs(program->Path(), "LocalBindCheck", {uuid}), "") << program->Path();
+  }
+  EXPECT_EQ(CallAsStranger("LocalBindCheck", dbus::MakeTuple(std::string("1000-kim"))),
+            Numbered(7503, "access forbidden"));
+
+  // Only the control centre binds; binding again encrypts anew and finds the same binding.
+  EXPECT_EQ(CallAs(dialog, "BindLocalUUid", {uuid, "string:kim"}),
+            Numbered(7503, "access forbidden"));
+  EXPECT_EQ(CallAs(center, "BindLocalUUid", {"string:", "string:kim"}),
+            Numbered(7501, "param invalid"));
+  const std::string ubid = CallAs(center, "BindLocalUUid", {uuid, "string:kim"});
+  ASSERT_THAT(ubid, ::testing::StartsWith("UB-"));
+  EXPECT_EQ(CallAs(center, "BindLocalUUid", {uuid, "string:kim"}), ubid);
+  EXPECT_EQ(CallAs(programs[1]->Path(), "LocalBindCheck", {uuid}), ubid);
+  // The binding was made for this machine's registered identifier.
+  const std::string qovid = ReadFile(machine_.Root() / "etc/korvel-korvelid-daemon/qovid");
+  EXPECT_FALSE(qovid.empty());
+
+  EXPECT_EQ(CallAs(center, "UnBindLocalUUid", {"string:" + ubid}), ubid);
+  EXPECT_EQ(CallAs(programs[1]->Path(), "LocalBindCheck", {uuid}), "");
+  EXPECT_EQ(CallAs(center, "UnBindLocalUUid", {"string:" + ubid}),
+            Numbered(7504, "record not exist"));
+  EXPECT_EQ(CallAs(center, "UnBindLocalUUid", {"string:"}), Numbered(7501, "param invalid"));
+
+  // Without the helper there is no device identifier.
+  helper_.Stop();
+  EXPECT_EQ(CallAs(center, "BindLocalUUid", {uuid, "string:kim"}), Numbered(7506, "network error"));
+
+  // Logged out, nothing is sent.
+  ASSERT_TRUE(session_.CallTyped<void>(kAccount, "Logout"));
+  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(false); }));
+  const int binds = ServerRequests("/localbind/user/bind ");
+  EXPECT_EQ(CallAs(center, "BindLocalUUid", {uuid, "string:kim"}),
+            Numbered(7502, "not login or login expired"));
+  EXPECT_EQ(ServerRequests("/localbind/user/bind "), binds);
+
+  ExpectNoSecretsInTheLogs({stored_["session_id"], stored_["token"]});
 }
 
 }  // namespace

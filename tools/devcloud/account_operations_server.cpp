@@ -220,7 +220,7 @@ class AccountOperations {
           return true;
         });
         return Refuse(kAddressTaken, "phone or email exist", 200,
-                      {{"bind_key", key}, {"holder", Masked(holder)}});
+                      {{"bind_key", key}, {"holder", holder.substr(0, 1) + "***"}});
       }
       (void)UpdateAccount(state_, holder, [&](Json& profile) {
         profile[field] = "";
@@ -353,6 +353,12 @@ void RecordSignIn(StateStore& state, const std::string& username, const Json& bo
     const std::string value = BodyText(body, key);
     return value.empty() ? fallback : value;
   };
+  if (const std::string wechat = BodyText(body, "wechat_nickname"); !wechat.empty()) {
+    (void)UpdateAccount(state, username, [&](Json& profile) {
+      profile["wechat_nickname"] = wechat;
+      return true;
+    });
+  }
   const std::string code = text("device_code", "devcloud-device");
   const std::string vordaid = AccountProfile(state, username).value("vordaid", "");
   const std::string password = BodyText(body, "password");

@@ -36,7 +36,7 @@ void RegisterAccountOperations(Server& server, const std::string& prefix);
 // What a sign-in tells the account server about the user's device and password: the device
 // (body members "device_code", "device_model", "device_type", "host_name", "os_version", with
 // defaults) is added to the account's devices, or updated when its code is known; "password"
-// becomes the account's password when it has none.
+// becomes the account's password when it has none, "wechat_nickname" links a WeChat account.
 void RecordSignIn(StateStore& state, const std::string& username, const Json& body);
 
 }  // namespace korvel::devcloud

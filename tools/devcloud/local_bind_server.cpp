@@ -44,8 +44,11 @@ class LocalBind {
  public:
   LocalBind(Server& server, RsaKeyPair keys) : server_(server), keys_(std::move(keys)) {}
 
+  // The Referer names the server's own origin: scheme, host and port, no path.
   Answer Key(const httplib::Request& request) const {
-    if (request.get_header_value("Referer").empty()) return Refuse(kParamMissing, "param invalid");
+    if (request.get_header_value("Referer") != "http://" + request.get_header_value("Host")) {
+      return Refuse(kParamMissing, "param invalid");
+    }
     return Ok(Base64Encode(keys_.publicPem));
   }
 

@@ -37,7 +37,7 @@ class LocalBindServerTest : public ::testing::Test {
                             const std::string& body = "", bool referer = false) {
     httplib::Client client("127.0.0.1", port_);
     httplib::Headers headers;
-    if (referer) headers.emplace("Referer", "http://127.0.0.1");
+    if (referer) headers.emplace("Referer", "http://127.0.0.1:" + std::to_string(port_));
     auto response = method == "GET" ? client.Get(path.c_str(), headers)
                                     : client.Post(path.c_str(), headers, body, "application/json");
     if (!response) return {0, nullptr};
@@ -74,8 +74,15 @@ class LocalBindServerTest : public ::testing::Test {
   std::string publicKey_;
 };
 
-TEST_F(LocalBindServerTest, KeyNeedsAReferer) {
+TEST_F(LocalBindServerTest, KeyNeedsTheServersOriginAsReferer) {
   EXPECT_EQ(Call("GET", "/account/api/key").second["code"], 10000);
+  httplib::Client client("127.0.0.1", port_);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  for (const std::string& referer : {origin + "/account", std::string("http://127.0.0.1")}) {
+    auto answer = client.Get("/account/api/key", {{"Referer", referer}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Json::parse(answer->body)["code"], 10000) << referer;
+  }
 }
 
 TEST_F(LocalBindServerTest, RegistrationKeepsOneIdentifierPerMachine) {
