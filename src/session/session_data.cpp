@@ -299,6 +299,7 @@ Status SessionData::RefreshSession() {
   // Once the server has replaced the token, the old one no longer works: a stop must wait until
   // the new one is in the keyring.
   const StopGuard renewing;
+  std::lock_guard oneAtATime(renewalMutex_);
   auto token = Token();
   if (!token) return Fail(token.error());
   std::string sessionID;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ class SessionData : public SessionRecord {
   Status DoAuthorized(const std::string& code, const std::string& state,
                       const std::string& machineId);
   // Renews the token, the expiry and the profile from the application-cloud server and saves.
+  // Renewals run one at a time: the server takes each token once, so a second renewal sent with
+  // the same token would be refused as an expired login.
   Status RefreshSession();
 
   session::UserInfo UserInfo() const;
@@ -117,6 +120,7 @@ class SessionData : public SessionRecord {
   const SessionRecord& Fields() const { return *this; }
 
   mutable std::shared_mutex mutex_;
+  std::mutex renewalMutex_;
 };
 
 // The one session of the process, created empty on first use and never destroyed.

@@ -327,6 +327,9 @@ TEST_F(AccountDaemonTest, FlushUseInfoFromTheControlCentreRefreshesUserData) {
     return text ? *text : "";
   };
   ASSERT_TRUE(WaitFor([&] { return nickname() == "rae"; })) << nickname();
+  // The start-up renewal has read the profile once the renewed token is stored; a rename before
+  // that would already reach it.
+  ASSERT_TRUE(WaitFor([&] { return Json::parse(SecretToolLookup())["token"] != stored["token"]; }));
 
   // The nickname changes at the server, then the control centre asks for the profile again.
   httplib::Client http("127.0.0.1", env_->DevcloudPort());
@@ -390,7 +393,7 @@ TEST_F(AccountDaemonTest, EndsQuietlyWhenTheHelperIsMissing) {
 // The account operations and the local-user binding, run against the real system helper (which
 // gives the device identifier) and the account server of korvel-devcloud, as the control centre,
 // the other trusted programs and any other program call them.
-class AccountOperationsTest : public AccountDaemonTest {
+class AccountOperationsDaemonTest : public AccountDaemonTest {
  protected:
   static constexpr const char* kPassword = "Pw-kim-4711";
 
@@ -497,7 +500,7 @@ class AccountOperationsTest : public AccountDaemonTest {
   Json other_;
 };
 
-TEST_F(AccountOperationsTest, OnlyTheControlCentreManagesTheAccountWhileAnyProgramReadsTheProfile) {
+TEST_F(AccountOperationsDaemonTest, OnlyTheControlCentreManagesTheAccountWhileAnyProgramReadsTheProfile) {
   const int before = ServerRequests("/account/api/daemon/") + ServerRequests("/localbind/user/");
   struct Case {
     std::string method;
@@ -550,7 +553,7 @@ TEST_F(AccountOperationsTest, OnlyTheControlCentreManagesTheAccountWhileAnyProgr
   EXPECT_EQ(ServerRequests("/api/daemon/meteinfo"), meteInfos);
 }
 
-TEST_F(AccountOperationsTest, TheControlCentreChangesPasswordDevicesAddressesAndLinks) {
+TEST_F(AccountOperationsDaemonTest, TheControlCentreChangesPasswordDevicesAddressesAndLinks) {
   const TrustedPathsLock trusted;
   TrustedProgram center(trusted, "/usr/bin/zvk-control-center");
   ASSERT_TRUE(center.Installed());
@@ -641,7 +644,7 @@ TEST_F(AccountOperationsTest, TheControlCentreChangesPasswordDevicesAddressesAnd
                             stored_["session_id"], stored_["token"]});
 }
 
-TEST_F(AccountOperationsTest, LocalUsersAreBoundCheckedAndUnbound) {
+TEST_F(AccountOperationsDaemonTest, LocalUsersAreBoundCheckedAndUnbound) {
   const TrustedPathsLock trusted;
   std::vector<std::unique_ptr<TrustedProgram>> programs;
   for (const char* path :

@@ -232,6 +232,24 @@ TEST_F(SessionStoreTest, AuthorizeAndRefreshAgainstTheApplicationCloud) {
   EXPECT_TRUE(s.RefreshSession().error().Is(ErrLoginExpired));
 }
 
+TEST_F(SessionStoreTest, RenewalsAtTheSameTimeBothSucceed) {
+  const Json signin = SignIn("cy", "korvel-axcloud");
+  SessionData s;
+  ASSERT_TRUE(s.DoAuthorized(signin["code"], "korvel-axcloud", "machine"));
+  // A slow server keeps the first renewal open while the second is asked for.
+  httplib::Client client("127.0.0.1", Env().DevcloudPort());
+  const Json slow = {{"method", "GET"}, {"path", "/axcloud/api/v0/refresh"}, {"delay_ms", 300}};
+  ASSERT_EQ(client.Post("/devcloud/answers", slow.dump(), "application/json")->status, 200);
+  Status first;
+  std::thread other([&] { first = s.RefreshSession(); });
+  std::this_thread::sleep_for(100ms);
+  const Status second = s.RefreshSession();
+  other.join();
+  EXPECT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(Json::parse(Stored(kSessionService))["token"], s.Snapshot().AXCloudToken);
+}
+
 TEST_F(SessionStoreTest, RefreshAnswerWithAnEmptyTokenChangesNothing) {
   const Json signin = SignIn("bob", "korvel-axcloud");
   SessionData s;
