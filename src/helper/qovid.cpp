@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/data_record.h"
 #include "common/file_util.h"
 #include "common/http_call.h"
 #include "common/log.h"
@@ -13,7 +14,6 @@
 #include "common/sysroot.h"
 #include "common/uuid.h"
 #include "hardware/machine_id.h"
-#include "common/data_record.h"
 #include "helper/system_serial.h"
 
 namespace korvel::helper {

@@ -500,7 +500,8 @@ class AccountOperationsDaemonTest : public AccountDaemonTest {
   Json other_;
 };
 
-TEST_F(AccountOperationsDaemonTest, OnlyTheControlCentreManagesTheAccountWhileAnyProgramReadsTheProfile) {
+TEST_F(AccountOperationsDaemonTest,
+       OnlyTheControlCentreManagesTheAccountWhileAnyProgramReadsTheProfile) {
   const int before = ServerRequests("/account/api/daemon/") + ServerRequests("/localbind/user/");
   struct Case {
     std::string method;
