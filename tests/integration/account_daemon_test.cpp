@@ -715,5 +715,64 @@ TEST_F(AccountOperationsDaemonTest, LocalUsersAreBoundCheckedAndUnbound) {
   ExpectNoSecretsInTheLogs({stored_["session_id"], stored_["token"]});
 }
 
+TEST_F(AccountOperationsDaemonTest, KeysThatAreNoRsaKeysAndOverlongArgumentsSendNothing) {
+  const TrustedPathsLock trusted;
+  TrustedProgram center(trusted, "/usr/bin/zvk-control-center");
+  ASSERT_TRUE(center.Installed());
+  // The helper registers the device (with a key of its own) before any key answer is queued.
+  ASSERT_EQ(CallAs(center.Path(), "LocalBindCheck", {"string:1000"}), "");
+
+  httplib::Client http("127.0.0.1", env_->DevcloudPort());
+  const auto nextKeyAnswer = [&](const Json& data) {
+    const Json answer = {{"method", "GET"},
+                         {"path", "/account/api/key"},
+                         {"body", {{"result", true}, {"code", 0}, {"data", data}}}};
+    auto queued = http.Post("/devcloud/answers", answer.dump(), "application/json");
+    ASSERT_TRUE(queued && queued->status == 200);
+  };
+  const std::string ecKey =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE4sP/LVgx20k7/OVmNl4MeunhOmUe\n"
+      "D12gd0WfM0vHEPyTebms5VsaqNpjA8t3aZwUIBde/QoIYEXAAZsXI69i/Q==\n"
+      "-----END PUBLIC KEY-----\n";
+  const std::string garbageBlock = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+  struct Case {
+    std::string name;
+    Json keyData;
+    std::string bindAnswer;  // empty: any 7500 error
+  };
+  const std::vector<Case> cases = {
+      {"not Base64", "not base64!", ""},
+      {"no PEM block", Base64Encode("just text"), Numbered(7500, "公钥格式错误,不是pem格式")},
+      {"not a public-key block", Base64Encode(garbageBlock), Numbered(7500, "公钥解析失败")},
+      {"not an RSA key", Base64Encode(ecKey), Numbered(7500, "公钥解析失败")},
+  };
+  const int binds = ServerRequests("/localbind/user/bind ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nextKeyAnswer(c.keyData);
+    const std::string answer = CallAs(center.Path(), "BindLocalUUid", {"string:1000", "string:n"});
+    if (c.bindAnswer.empty()) {
+      EXPECT_EQ(Json::parse(answer, nullptr, false).value("code", 0), 7500) << answer;
+    } else {
+      EXPECT_EQ(answer, c.bindAnswer);
+    }
+  }
+  // GetRSAKey re-encodes whatever block it finds and answers "system error" without one.
+  nextKeyAnswer(Base64Encode("just text"));
+  EXPECT_EQ(CallAsStranger("GetRSAKey", {}), Numbered(7500, "system error"));
+  nextKeyAnswer(Base64Encode(ecKey));
+  EXPECT_EQ(CallAsStranger("GetRSAKey", {}), ecKey);
+
+  // An identifier too long for the key cannot be encrypted.
+  const std::string overlong =
+      CallAs(center.Path(), "BindLocalUUid", {"string:" + std::string(4000, 'u'), "string:n"});
+  EXPECT_EQ(Json::parse(overlong, nullptr, false).value("code", 0), 7500) << overlong;
+  EXPECT_EQ(ServerRequests("/localbind/user/bind "), binds);
+  // The daemon serves on.
+  EXPECT_EQ(CallAs(center.Path(), "BindLocalUUid", {"string:1000", "string:n"}).substr(0, 3),
+            "UB-");
+}
+
 }  // namespace
 }  // namespace korvel::test
