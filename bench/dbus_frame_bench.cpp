@@ -1,11 +1,14 @@
 // Round trips through the service frame against org.freedesktop.DBus.Peer.Ping to the same
 // connection, on a private bus in the same run: a trivial method (answered from a worker) and
-// Properties.Get (answered on the bus thread). Prints the ratios.
+// Properties.Get (answered on the bus thread), once on a one-method service and once on the
+// account service with its whole surface (MeteInfo without a session answers its numbered error
+// at once, without a server call). Prints the ratios.
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 
+#include "account/korvel_id.h"
 #include "dbus/dbus_proxy.h"
 #include "dbus/shared_bus.h"
 #include "support/test_env.h"
@@ -54,6 +57,18 @@ int main() {
     return 1;
   }
 
+  Hardware hardware;
+  hardware.ID = std::string(64, 'b');
+  account::KorvelID accountService(hardware, *shared);
+  if (auto st = accountService.SetupDBus(*shared, accountService); !st) {
+    std::fprintf(stderr, "account export failed: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  const ObjectRef account{account::kBusName, account::kObjectPath, account::kInterface};
+  const ObjectRef accountProps{account::kBusName, account::kObjectPath,
+                               "org.freedesktop.DBus.Properties"};
+  const Variant isLoginArgs = MakeTuple(std::string(account::kInterface), std::string("IsLogin"));
+
   const ObjectRef peer{service.GetDBusName(), service.GetDBusPath(), "org.freedesktop.DBus.Peer"};
   const ObjectRef frame{service.GetDBusName(), service.GetDBusPath(), service.GetDBusInterface()};
   const ObjectRef props{service.GetDBusName(), service.GetDBusPath(),
@@ -68,6 +83,13 @@ int main() {
       {"Peer.Ping", [&] { return client->Call(peer, "Ping", none, "()").has_value(); }},
       {"frame method", [&] { return client->Call(frame, "Nop", none, "()").has_value(); }},
       {"Properties.Get", [&] { return client->Call(props, "Get", getArgs, "(v)").has_value(); }},
+      {"account method",
+       [&] {
+         auto reply = client->CallForReply(account, "MeteInfo", none, "(s)");
+         return !reply && reply.error().message.find("7502") != std::string::npos;
+       }},
+      {"account Get",
+       [&] { return client->Call(accountProps, "Get", isLoginArgs, "(v)").has_value(); }},
   };
 
   for (auto& s : series) {
@@ -102,5 +124,11 @@ int main() {
               method <= 1.5 ? "ok" : "MISSED");
   std::printf("Properties.Get / Ping = %.2f (target <= 1.3) %s\n", get,
               get <= 1.3 ? "ok" : "MISSED");
+  const double accountMethod = Seconds(series[3].total) / ping;
+  const double accountGet = Seconds(series[4].total) / ping;
+  std::printf("account method / Ping = %.2f (target <= 1.5) %s\n", accountMethod,
+              accountMethod <= 1.5 ? "ok" : "MISSED");
+  std::printf("account Get / Ping    = %.2f (target <= 1.3) %s\n", accountGet,
+              accountGet <= 1.3 ? "ok" : "MISSED");
   return 0;
 }
