@@ -20,9 +20,11 @@
 #include "common/stop_guard.h"
 #include "dbus/graceful_exit.h"
 #include "dbus/helper_client.h"
+#include "dbus/shared_bus.h"
 #include "dbus/user_data_watcher.h"
 #include "session/session_data.h"
 #include "sync/daemon.h"
+#include "sync/wake_watch.h"
 
 namespace {
 
@@ -163,6 +165,14 @@ int Start(const Options& options) {
   // UserData and logs out on an expired login.
   korvelID->SetSessionRenewer([axDaemon] { return axDaemon->AutoRenewalSess(); });
   korvelID->SetQuickSyncRequester([syncDaemon] { syncDaemon->SendQuickSignal(); });
+  // Waking from sleep and the network coming back ask for a pass too (the gap still applies).
+  if (auto systemBus = korvel::dbus::SystemBus(); systemBus) {
+    if (auto st =
+            korvel::sync::WatchWakeUps(*systemBus, [syncDaemon] { syncDaemon->SendQuickSignal(); });
+        !st) {
+      KLOG_WARN("no quick passes on wake-ups: {}", st.error().Text());
+    }
+  }
   korvelID->NotifyLoginChange();
   syncDaemon->NotifyLoginChange();
   axDaemon->AXCloudTokenErrLogout();

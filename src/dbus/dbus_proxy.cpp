@@ -22,14 +22,27 @@ constexpr guint32 kNamePrimaryOwner = 1;
 
 }  // namespace
 
-// What GDBus holds for the three interfaces of an exported object; shared with running calls.
+// What GDBus holds for the interfaces of an exported object (the service's, its further ones,
+// Properties and Introspectable); shared with running calls.
 struct DBusProxy::Registration {
+  struct Members {
+    std::map<std::string, MethodSpec, std::less<>> methods;
+    std::vector<PropertySpec> properties;
+    std::map<std::string, std::size_t, std::less<>> propertyIndex;
+  };
   DBusProxy* proxy;
-  std::string interface;
   std::string xml;
-  std::map<std::string, MethodSpec, std::less<>> methods;
-  std::vector<PropertySpec> properties;
-  std::map<std::string, std::size_t, std::less<>> propertyIndex;
+  std::map<std::string, Members, std::less<>> interfaces;
+
+  void Add(const std::string& name, std::vector<MethodSpec> methods,
+           std::vector<PropertySpec> properties) {
+    Members& members = interfaces[name];
+    for (MethodSpec& m : methods) members.methods.emplace(m.name, std::move(m));
+    for (PropertySpec& p : properties) {
+      members.propertyIndex.emplace(p.name, members.properties.size());
+      members.properties.push_back(std::move(p));
+    }
+  }
 
   static Registration& From(gpointer data) {
     return **static_cast<std::shared_ptr<Registration>*>(data);
@@ -39,20 +52,24 @@ struct DBusProxy::Registration {
   }
 
   // Bus thread: hands the call to a worker of its own, which answers it.
-  static void OnMethod(GDBusConnection*, const char* sender, const char*, const char*,
+  static void OnMethod(GDBusConnection*, const char* sender, const char*, const char* interface,
                        const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                        gpointer data) {
     auto reg = Share(data);
-    auto it = reg->methods.find(method);
-    if (it == reg->methods.end()) {  // GDBus checks names against the same table; never here
+    // GDBus checks names against the same tables; neither lookup fails.
+    const MethodSpec* spec = nullptr;
+    if (const auto members = reg->interfaces.find(interface); members != reg->interfaces.end()) {
+      const auto it = members->second.methods.find(method);
+      if (it != members->second.methods.end()) spec = &it->second;
+    }
+    if (spec == nullptr) {
       g_dbus_method_invocation_return_dbus_error(
           invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
       return;
     }
     reg->proxy->CallStarted();
-    AnswerOnWorker(reg->interface, it->second,
-                   MethodCall{sender ? sender : "", Variant::Borrow(params)}, invocation,
-                   [reg] { reg->proxy->CallEnded(); });
+    AnswerOnWorker(interface, *spec, MethodCall{sender ? sender : "", Variant::Borrow(params)},
+                   invocation, [reg] { reg->proxy->CallEnded(); });
   }
 
   // Bus thread: property reads only take the property lock for a copy, so they are answered
@@ -62,23 +79,25 @@ struct DBusProxy::Registration {
                            gpointer data) {
     Registration& reg = From(data);
     Variant iface(g_variant_get_child_value(params, 0));
-    if (VariantCodec<std::string>::From(iface.get()) != reg.interface) {
+    const auto members = reg.interfaces.find(VariantCodec<std::string>::From(iface.get()));
+    if (members == reg.interfaces.end()) {
       g_dbus_method_invocation_return_dbus_error(
           invocation, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
       return;
     }
+    const Members& own = members->second;
     if (g_strcmp0(method, "GetAll") == 0) {
       VariantMap all;
       {
         std::lock_guard lock(reg.proxy->propMutex_);
-        for (const PropertySpec& p : reg.properties) all.emplace(p.name, p.get());
+        for (const PropertySpec& p : own.properties) all.emplace(p.name, p.get());
       }
       g_dbus_method_invocation_return_value(invocation, MakeTuple(all).get());
       return;
     }
     Variant nameValue(g_variant_get_child_value(params, 1));
-    auto it = reg.propertyIndex.find(g_variant_get_string(nameValue.get(), nullptr));
-    if (it == reg.propertyIndex.end()) {
+    auto it = own.propertyIndex.find(g_variant_get_string(nameValue.get(), nullptr));
+    if (it == own.propertyIndex.end()) {
       g_dbus_method_invocation_return_dbus_error(
           invocation, "org.freedesktop.DBus.Properties.Error.PropertyNotFound", "no such property");
       return;
@@ -91,7 +110,7 @@ struct DBusProxy::Registration {
     Variant value;
     {
       std::lock_guard lock(reg.proxy->propMutex_);
-      value = reg.properties[it->second].get();
+      value = own.properties[it->second].get();
     }
     g_dbus_method_invocation_return_value(invocation, MakeTuple(value).get());
   }
@@ -114,14 +133,18 @@ Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
 
   auto reg = std::make_shared<Registration>();
   reg->proxy = this;
-  reg->interface = interface;
   ServiceSpec spec = core.MakeDBusSpec();
   reg->xml = IntrospectionXml(busName, interface, spec);
-  for (MethodSpec& m : spec.methods) reg->methods.emplace(m.name, std::move(m));
-  for (PropertySpec& p : spec.properties) {
-    reg->propertyIndex.emplace(p.name, reg->properties.size());
-    reg->properties.push_back(std::move(p));
+  std::map<std::string, std::string> propertyInterfaces;
+  std::vector<std::string> methodInterfaces = {interface};
+  for (InterfaceSpec& more : spec.moreInterfaces) {
+    for (const PropertySpec& p : more.properties) propertyInterfaces.emplace(p.name, more.name);
+    methodInterfaces.push_back(more.name);
+    reg->Add(more.name, std::move(more.methods), std::move(more.properties));
   }
+  // The service's own interface wins for a name declared twice.
+  for (const PropertySpec& p : spec.properties) propertyInterfaces[p.name] = interface;
+  reg->Add(interface, std::move(spec.methods), std::move(spec.properties));
 
   GErrorPtr err;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(reg->xml.c_str(), OutPtr(err));
@@ -132,21 +155,22 @@ Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
   {
     std::lock_guard lock(stateMutex_);
     interface_ = interface;
+    propertyInterfaces_ = std::move(propertyInterfaces);
     path_ = path;
     registeredOn_ = conn;
   }
 
-  // The methods, then Properties, then Introspectable, each an interface of its own on the path.
+  // The methods of each interface, then Properties, then Introspectable, each registered on its
+  // own on the path.
   static const GDBusInterfaceVTable kMethods = {Registration::OnMethod, nullptr, nullptr, {}};
   static const GDBusInterfaceVTable kProperties = {
       Registration::OnProperties, nullptr, nullptr, {}};
   static const GDBusInterfaceVTable kIntrospect = {
       Registration::OnIntrospect, nullptr, nullptr, {}};
-  const std::pair<const char*, const GDBusInterfaceVTable*> steps[] = {
-      {interface.c_str(), &kMethods},
-      {kPropertiesInterface, &kProperties},
-      {kIntrospectableInterface, &kIntrospect},
-  };
+  std::vector<std::pair<const char*, const GDBusInterfaceVTable*>> steps;
+  for (const std::string& name : methodInterfaces) steps.emplace_back(name.c_str(), &kMethods);
+  steps.emplace_back(kPropertiesInterface, &kProperties);
+  steps.emplace_back(kIntrospectableInterface, &kIntrospect);
   for (const auto& [name, vtable] : steps) {
     unsigned id = 0;
     BusThread::Instance().Invoke([&] {
@@ -203,7 +227,8 @@ void DBusProxy::EmitLocked(const std::string& name, const Variant& value) {
     std::lock_guard lock(stateMutex_);
     if (core_ == nullptr) return;
     conn = conn_;
-    interface = interface_;
+    const auto declared = propertyInterfaces_.find(name);
+    interface = declared != propertyInterfaces_.end() ? declared->second : interface_;
     path = path_;
   }
   auto st =

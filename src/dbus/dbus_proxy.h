@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,7 @@ class DBusProxy {
   mutable std::mutex propMutex_;  // the live property fields; held while announcing them
   mutable std::mutex stateMutex_;
   std::string interface_;
+  std::map<std::string, std::string> propertyInterfaces_;  // property name -> its interface
   std::string path_;
   std::string busName_;
   Connection conn_;           // set once exported

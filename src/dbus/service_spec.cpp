@@ -75,15 +75,14 @@ std::string IntrospectionDocument(const std::string& nodeName, const std::string
          kIntrospectableXml + "</node>\n";
 }
 
-std::string IntrospectionXml(const std::string& busName, const std::string& interface,
-                             const ServiceSpec& spec) {
-  std::string xml = kDocType;
-  xml += "<node name=\"" + Escape(busName) + "\">\n";
-  xml += kIntrospectableXml;
-  xml += kPropertiesXml;
-  xml += "  <interface name=\"" + Escape(interface) + "\">\n";
-  xml += MethodsXml(spec.methods);
-  for (const SignalSpec& s : spec.signals) {
+namespace {
+
+std::string InterfaceXml(const std::string& name, const std::vector<MethodSpec>& methods,
+                         const std::vector<SignalSpec>& signals,
+                         const std::vector<PropertySpec>& properties) {
+  std::string xml = "  <interface name=\"" + Escape(name) + "\">\n";
+  xml += MethodsXml(methods);
+  for (const SignalSpec& s : signals) {
     xml += "    <signal name=\"" + Escape(s.name) + "\">\n";
     for (const SignalArg& a : s.args) {
       xml += "      <arg name=\"" + Escape(a.name) + "\" type=\"" + Escape(a.signature) +
@@ -91,7 +90,7 @@ std::string IntrospectionXml(const std::string& busName, const std::string& inte
     }
     xml += "    </signal>\n";
   }
-  for (const PropertySpec& p : spec.properties) {
+  for (const PropertySpec& p : properties) {
     xml += "    <property name=\"" + Escape(p.name) + "\" type=\"" + Escape(p.signature) +
            "\" access=\"read\">\n"
            "      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" "
@@ -99,6 +98,21 @@ std::string IntrospectionXml(const std::string& busName, const std::string& inte
            "    </property>\n";
   }
   xml += "  </interface>\n";
+  return xml;
+}
+
+}  // namespace
+
+std::string IntrospectionXml(const std::string& busName, const std::string& interface,
+                             const ServiceSpec& spec) {
+  std::string xml = kDocType;
+  xml += "<node name=\"" + Escape(busName) + "\">\n";
+  xml += kIntrospectableXml;
+  xml += kPropertiesXml;
+  xml += InterfaceXml(interface, spec.methods, spec.signals, spec.properties);
+  for (const InterfaceSpec& more : spec.moreInterfaces) {
+    xml += InterfaceXml(more.name, more.methods, more.signals, more.properties);
+  }
   xml += "</node>\n";
   return xml;
 }

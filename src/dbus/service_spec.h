@@ -86,10 +86,21 @@ struct SignalSpec {
   std::vector<SignalArg> args;
 };
 
+// A further interface of the same object, with members of its own. Its property names must
+// differ from those of the other interfaces: a property is announced on the interface that
+// declares it.
+struct InterfaceSpec {
+  std::string name;
+  std::vector<MethodSpec> methods{};
+  std::vector<PropertySpec> properties{};
+  std::vector<SignalSpec> signals{};
+};
+
 struct ServiceSpec {
   std::vector<MethodSpec> methods{};
   std::vector<PropertySpec> properties{};
   std::vector<SignalSpec> signals{};
+  std::vector<InterfaceSpec> moreInterfaces{};
 };
 
 namespace detail {
@@ -219,7 +230,8 @@ std::string MethodsXml(const std::vector<MethodSpec>& methods);
 std::string IntrospectionDocument(const std::string& nodeName, const std::string& interfaces);
 
 // The introspection document of a service: one node named after its bus name with the
-// standard Introspectable and Properties interfaces and the service interface.
+// standard Introspectable and Properties interfaces, the service interface and its further
+// interfaces.
 std::string IntrospectionXml(const std::string& busName, const std::string& interface,
                              const ServiceSpec& spec);
 

@@ -1,7 +1,9 @@
 #include "sync/daemon.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -120,6 +122,12 @@ dbus::ServiceSpec Daemon::MakeDBusSpec() {
           {
               dbus::Signal("SwitcherChange", {{"switcher", "s"}, {"enabled", "b"}}),
               dbus::Signal("LoginCancel", {}),
+          },
+      .moreInterfaces =
+          {
+              {.name = kReportInterface,
+               .methods = {Method("SyncNow", this, &Daemon::SyncNow)},
+               .properties = {dbus::Property("LastReport", &lastReport_)}},
           },
   };
 }
@@ -293,11 +301,16 @@ void Daemon::MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals) {
 }
 
 void Daemon::DoSync() {
+  const std::int64_t started = std::time(nullptr);
   const session::SessionRecord record = options_.session->Snapshot();
   const std::int64_t userID = session::ParseUserID(record.UID);
   if (!core_ || record.VordaID.empty() || userID <= 0 || record.Region != "CN") {
     KLOG_DEBUG("sync skipped: engine={} session={} uid={} region={}", core_ != nullptr,
                !record.VordaID.empty(), userID, record.Region);
+    Report(started, "skipped",
+           record.VordaID.empty() || userID <= 0 ? "nobody is logged in"
+                                                 : "only accounts of region CN are synchronised",
+           std::nullopt, {});
     return;
   }
   const auto now = std::chrono::system_clock::now();
@@ -309,6 +322,11 @@ void Daemon::DoSync() {
     if (lastTime + options_.minPassGap > now) {
       KLOG_DEBUG("sync skipped: last pass {} is within the gap of now {}", TimeText(lastTime),
                  TimeText(now));
+      Report(started, "skipped",
+             fmt::format("the last pass ended {} s ago, within the minimum gap of {} s",
+                         std::chrono::duration_cast<std::chrono::seconds>(now - lastTime).count(),
+                         options_.minPassGap.count()),
+             std::nullopt, {});
       return;
     }
   }
@@ -318,9 +336,12 @@ void Daemon::DoSync() {
     std::this_thread::sleep_for(options_.errorDelay);
     SetState(outcome.error->Code, outcome.error->Json());
     KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());
+    Report(started, "failed", "", outcome.error, outcome.modules);
     return;
   }
   SetState(kStateSynchronized, StateText(kStateSynchronized));
+  Report(started, outcome.ran ? "synchronized" : "skipped",
+         outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
   if (!outcome.ran) return;
   const auto recordPass = [&] {
     std::lock_guard lock(passTimesMutex_);
@@ -366,6 +387,35 @@ void Daemon::NotifySwitcherChange() {
 }
 
 void Daemon::SendQuickSignal() { triggers_.Quick(); }
+
+dbus::Reply<> Daemon::SyncNow() {
+  // The queue may be full; the caller does not wait for room.
+  Go("sync now", [this] { triggers_.Quick(); });
+  return {};
+}
+
+void Daemon::Report(std::int64_t started, const std::string& outcome, const std::string& reason,
+                    const std::optional<SyncError>& error,
+                    const std::vector<Manager::ModuleReport>& modules) {
+  const auto errorJson = [](const SyncError& e) {
+    return nlohmann::ordered_json{{"code", e.Code}, {"module", e.Module}, {"message", e.Message}};
+  };
+  nlohmann::ordered_json report = {
+      {"started", started}, {"ended", std::time(nullptr)}, {"outcome", outcome}};
+  if (!reason.empty()) report["reason"] = reason;
+  if (error) report["error"] = errorJson(*error);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Manager::ModuleReport& m : modules) {
+    nlohmann::ordered_json entry = {{"module", m.name}, {"result", m.outcome}};
+    if (!m.version.empty()) entry["version"] = m.version;
+    entry["bytes_sent"] = m.bytesSent;
+    entry["bytes_received"] = m.bytesReceived;
+    if (m.error) entry["error"] = errorJson(*m.error);
+    list.push_back(std::move(entry));
+  }
+  report["modules"] = std::move(list);
+  SetStrProp(lastReport_, "LastReport", report.dump());
+}
 
 void Daemon::SendLoginSyncSignal() {
   const auto delay = options_.loginSyncDelay;

@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/hardware_record.h"
 #include "dbus/connection.h"
@@ -29,6 +31,8 @@ namespace korvel::sync {
 inline constexpr const char* kBusName = "com.korvel.sync.Daemon";
 inline constexpr const char* kObjectPath = "/com/korvel/sync/Daemon";
 inline constexpr const char* kInterface = "com.korvel.sync.Daemon";
+// The second interface of the same object: what the last pass did, and a pass on request.
+inline constexpr const char* kReportInterface = "com.korvel.sync.Report";
 
 // The State property: code and message.
 using State = std::tuple<std::int32_t, std::string>;
@@ -72,6 +76,8 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   dbus::Reply<> Logout();
   dbus::Reply<> OnMessage(const dbus::VariantMap& message);
   dbus::Reply<> OnCancel();
+  // Report interface: puts one quick trigger and answers at once; the pass still keeps the gap.
+  dbus::Reply<> SyncNow();
 
   // Starts the login monitor: LoginState of the account service.
   void Monitor();
@@ -91,11 +97,17 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   Triggers& Schedule() { return triggers_; }
   State CurrentState() const { return Load(state_); }
   std::int64_t LastSyncTime() const { return Load(lastSyncTime_); }
+  // The LastReport property: JSON of the last pass attempt (empty before the first).
+  std::string LastReport() const { return Load(lastReport_); }
   // <home>/.cache/korvel/korvel-sync-daemon/<user id>_last_sync_time
   std::string LastSyncTimeFile(std::int64_t userID) const;
 
  private:
   void SetState(std::int32_t code, std::string message);
+  // Publishes the report of the attempt begun at `started` (Unix seconds).
+  void Report(std::int64_t started, const std::string& outcome, const std::string& reason,
+              const std::optional<SyncError>& error,
+              const std::vector<Manager::ModuleReport>& modules);
   void SetLastSyncTime(std::int64_t unixSeconds);
   void MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals);
   // Runs `work` on a task of its own that the destructor waits for.
@@ -112,6 +124,7 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // Property fields, under the frame's property lock.
   State state_{0, ""};
   std::int64_t lastSyncTime_ = 0;
+  std::string lastReport_;
   dbus::VariantMap userInfo_;
   std::string machineName_;
 };

@@ -151,13 +151,18 @@ Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string
 
 std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage& store,
                                                           const Module& prototype,
-                                                          const std::string& indexVersion) {
+                                                          const std::string& indexVersion,
+                                                          ModuleReport* report) {
   const std::string name = prototype.Name();
+  ModuleReport unused;
+  ModuleReport& done = report != nullptr ? *report : unused;
+  done.name = name;
   // This machine's document.
   auto localBytes = GetModuleData(name);
   if (!localBytes) return std::unexpected(ModuleError(kErrOwnerRead, name, localBytes.error()));
   if (!*localBytes) {
     KLOG_DEBUG("not get current data: disabled or no register for {}", name);
+    done.outcome = "no owner";
     return std::string();
   }
   auto local = prototype.Model();
@@ -178,6 +183,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     if (!got && !storage::IsStoreNotFound(got.error())) {
       return std::unexpected(ModuleError(kErrCloudRead, name, got.error()));
     }
+    if (got) done.bytesReceived += static_cast<std::int64_t>(got->Content.size());
     if (got && !got->Content.empty()) {
       cloud = prototype.Model();
       if (auto decoded = cloud->Decode(got->Content); !decoded) {
@@ -206,6 +212,8 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
                  version.error().Text());
       return std::unexpected(ModuleError(kErrModuleUpload, name, version.error()));
     }
+    done.bytesSent += static_cast<std::int64_t>(document.size());
+    done.version = *version;
     return *version;
   };
   const auto keepUploaded = [&](const std::string& document, const std::string& version) {
@@ -227,10 +235,12 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     if (auto kept = SetModuleAndSaveCache(name, document, indexVersion); !kept) {
       return std::unexpected(ModuleError(kErrWriteBack, name, kept.error()));
     }
+    done.version = indexVersion;
     return std::string();
   };
 
   if (!cloud) {  // A
+    done.outcome = "A";
     if (auto failed = fileStep(*local, true)) return std::unexpected(*failed);
     // The owner's bytes as they came, or for wallpapers the document after the file step.
     const std::string document = localBackground != nullptr ? local->Encode() : **localBytes;
@@ -241,12 +251,17 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
   }
   if (cache) {
     if (local->Equal(*cache)) {
-      if (indexVersion > cacheVersion) return applyCloud();  // B1
+      if (indexVersion > cacheVersion) {  // B1
+        done.outcome = "B1";
+        return applyCloud();
+      }
+      done.outcome = "B2";
       KLOG_DEBUG("module {}: the local version {} is not older than the cloud version {}", name,
                  cacheVersion, indexVersion);
       return std::string();  // B2
     }
-    cloud->Merge(*local, *cache);  // C
+    done.outcome = "C";
+    cloud->Merge(*local, *cache);
     if (auto failed = fileStep(*cloud, true)) return std::unexpected(*failed);
     const std::string merged = cloud->Encode();
     auto version = upload(merged);
@@ -254,7 +269,8 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     keepUploaded(cloud->GenCache(*local)->Encode(), *version);
     return version;
   }
-  if (TakeMissingConnections(*cloud, *local)) {  // D1
+  if (TakeMissingConnections(*cloud, *local)) {
+    done.outcome = "D1";
     KLOG_INFO("network connections changed, upload and set");
     const std::string taken = cloud->Encode();
     auto version = upload(taken);
@@ -262,19 +278,20 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     keepUploaded(cloud->GenCache(*local)->Encode(), *version);
     return version;
   }
-  return applyCloud();  // D2
+  done.outcome = "D2";
+  return applyCloud();
 }
 
 Manager::PassOutcome Manager::Sync() {
   if (!CurrentSwitcher()->IsEnabled(kMasterSwitch)) {
     KLOG_WARN("[Modules] sync has been disabled");
-    return {false, std::nullopt};
+    return {false, std::nullopt, {}};
   }
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
   auto store = storage::CloudConnect(options_.token, options_.hwID, std::to_string(userID));
   if (!store) {
     KLOG_WARN("[Modules] Failed to connect cloud: {}", store.error().Text());
-    return {false, SyncError{kErrCloudOpen, "", store.error().Text()}};
+    return {false, SyncError{kErrCloudOpen, "", store.error().Text()}, {}};
   }
   ModuleIndex index;
   if (auto got = (*store)->GetLatest(kIndexKey); got) {
@@ -293,30 +310,34 @@ Manager::PassOutcome Manager::Sync() {
     modules = items_.Items();
   }
   std::vector<std::pair<std::string, std::string>> uploaded;
+  std::vector<ModuleReport> reports;
   const auto switcher = CurrentSwitcher();
   for (const auto& module : modules) {
     const std::string name = module->Name();
+    ModuleReport& report = reports.emplace_back(ModuleReport{.name = name, .outcome = "disabled"});
     if (!switcher->IsEnabled(name)) {
       KLOG_DEBUG("The module({}) has been disabled", name);
       continue;
     }
-    auto version = SyncModule(**store, *module, index.Get(name));
+    auto version = SyncModule(**store, *module, index.Get(name), &report);
     if (!version) {
       KLOG_ERROR("[Modules] [Sync] Failed: {}", version.error().Json());
+      report.outcome = "error";
+      report.error = version.error();
       continue;
     }
     if (!version->empty()) uploaded.emplace_back(name, *version);
   }
   if (uploaded.empty()) {
     KLOG_INFO("[Modules] no changes");
-    return {true, std::nullopt};
+    return {true, std::nullopt, std::move(reports)};
   }
   for (const auto& [name, version] : uploaded) index.Update(name, version);
   if (auto set = (*store)->Set(kIndexKey, index.Bytes(), {.NewVersion = true}); !set) {
     KLOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
-    return {false, SyncError{kErrIndexUpload, kIndexKey, set.error().Text()}};
+    return {false, SyncError{kErrIndexUpload, kIndexKey, set.error().Text()}, std::move(reports)};
   }
-  return {true, std::nullopt};
+  return {true, std::nullopt, std::move(reports)};
 }
 
 }  // namespace korvel::sync

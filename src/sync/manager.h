@@ -66,9 +66,21 @@ class Manager {
   bool SwitcherGet(const std::string& name) const;
   Result<std::string> SwitcherDump() const;
 
+  // What a pass did with one module. `outcome`: the case taken ("A", "B1", "B2", "C", "D1",
+  // "D2"), "disabled", "no owner" or "error". `version`: the cloud version uploaded or applied.
+  // The byte counts are those of the documents moved.
+  struct ModuleReport {
+    std::string name{};
+    std::string outcome{};
+    std::optional<SyncError> error{};
+    std::string version{};
+    std::int64_t bytesSent = 0;
+    std::int64_t bytesReceived = 0;
+  };
   struct PassOutcome {
     bool ran = false;
     std::optional<SyncError> error;
+    std::vector<ModuleReport> modules{};
   };
   // One pass. Not ran (and no error) while the master switch is off; errors 1004 and 1005 end it.
   PassOutcome Sync();
@@ -76,7 +88,8 @@ class Manager {
   // when it uploaded, empty otherwise.
   std::expected<std::string, SyncError> SyncModule(storage::CloudStorage& store,
                                                    const Module& prototype,
-                                                   const std::string& indexVersion);
+                                                   const std::string& indexVersion,
+                                                   ModuleReport* report = nullptr);
 
  private:
   std::shared_ptr<Switcher> CurrentSwitcher() const;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build tree into a staging directory, as a package build does, and checks that
-# every installed piece is there: both programs, the settings with a cache directory inside the
-# directory that the tmpfiles.d entry makes, and the helper's bus and systemd files.
+# every installed piece is there: the programs, the settings with a cache directory inside the
+# directory that the tmpfiles.d entry makes, the helper's bus and systemd files, the daemon's
+# session activation files and user unit, korvelctl's completion and the manual pages.
 set -eu
 build=$1
 stage=$(mktemp -d)
@@ -16,15 +17,48 @@ for file in \
   usr/lib/tmpfiles.d/korvel-korvelid-daemon.conf \
   usr/share/dbus-1/system.d/com.korvel.sync.Helper.conf \
   usr/share/dbus-1/system-services/com.korvel.sync.Helper.service \
-  usr/lib/systemd/system/korvel-sync-helper.service; do
+  usr/lib/systemd/system/korvel-sync-helper.service \
+  usr/bin/korvelctl \
+  usr/share/dbus-1/services/com.korvel.korvelid.service \
+  usr/share/dbus-1/services/com.korvel.axcloud.Daemon.service \
+  usr/share/dbus-1/services/com.korvel.sync.Daemon.service \
+  usr/lib/systemd/user/korvel-korvelid-daemon.service \
+  usr/share/bash-completion/completions/korvelctl \
+  usr/share/man/man1/korvelctl.1 \
+  usr/share/man/man8/korvel-korvelid-daemon.8; do
   if [ ! -f "$stage/$file" ]; then
     echo "not installed: /$file"
     status=1
   fi
 done
-for program in korvel-korvelid-daemon korvel-sync-helper; do
+for program in korvel-korvelid-daemon korvel-sync-helper korvelctl; do
   if [ -f "$stage/usr/bin/$program" ] && [ ! -x "$stage/usr/bin/$program" ]; then
     echo "not executable: /usr/bin/$program"
+    status=1
+  fi
+done
+
+# Session activation goes through the user unit, which the bus name makes ready.
+for name in com.korvel.korvelid com.korvel.axcloud.Daemon com.korvel.sync.Daemon; do
+  file="$stage/usr/share/dbus-1/services/$name.service"
+  for line in "Name=$name" "Exec=/usr/bin/korvel-korvelid-daemon" \
+    "SystemdService=korvel-korvelid-daemon.service"; do
+    grep -qx "$line" "$file" 2>/dev/null || { echo "$name.service: no line $line"; status=1; }
+  done
+done
+unit="$stage/usr/lib/systemd/user/korvel-korvelid-daemon.service"
+for line in "Type=dbus" "BusName=com.korvel.korvelid" "PartOf=graphical-session.target" \
+  "Restart=on-failure" "StartLimitBurst=5" "ExecStart=/usr/bin/korvel-korvelid-daemon"; do
+  grep -qx "$line" "$unit" 2>/dev/null || { echo "user unit: no line $line"; status=1; }
+done
+if ! bash -c ". '$stage/usr/share/bash-completion/completions/korvelctl' && complete -p korvelctl" \
+  >/dev/null 2>&1; then
+  echo "bash completion: korvelctl is not completed"
+  status=1
+fi
+for page in man1/korvelctl.1 man8/korvel-korvelid-daemon.8; do
+  if ! head -1 "$stage/usr/share/man/$page" 2>/dev/null | grep -q '^\.TH '; then
+    echo "manual page $page: no roff title"
     status=1
   fi
 done

@@ -93,6 +93,7 @@ class AccountDaemonTest : public ::testing::Test {
     options.env["KORVEL_SYSROOT"] = sysroot_.string();
     options.env["TMPDIR"] = (env_->Dir() / "tmp").string();
     options.env["KORVELID_OAUTH_URI"] = env_->DevcloudUrl() + "/account";
+    options.env["KORVEL_SYNC_SERVER_API"] = env_->DevcloudUrl() + "/sync";
     ASSERT_TRUE(daemon_.Start(std::move(options)));
     ASSERT_TRUE(WaitFor([&] { return HasOwner(session_, "com.korvel.korvelid"); }))
         << daemon_.Output();
@@ -641,6 +642,9 @@ TEST_F(AccountOperationsDaemonTest, TheControlCentreChangesPasswordDevicesAddres
   ASSERT_TRUE(queued && queued->status == 200);
   EXPECT_EQ(call("DeviceRemove", {"string:any"}), Numbered(7502, "not login or login expired"));
 
+  // The profile shows the moved number, and the key is handed out, before the logs are read.
+  EXPECT_EQ(Json::parse(call("MeteInfo"))["phoneNumber"], lousPhone);
+  EXPECT_THAT(call("GetRSAKey"), ::testing::StartsWith("-----BEGIN PUBLIC KEY-----"));
   ExpectNoSecretsInTheLogs({kPassword, "Pw-new-1", "Pw-new-2", token, token2, code, code2, bindKey,
                             stored_["session_id"], stored_["token"]});
 }
@@ -772,6 +776,124 @@ TEST_F(AccountOperationsDaemonTest, KeysThatAreNoRsaKeysAndOverlongArgumentsSend
   // The daemon serves on.
   EXPECT_EQ(CallAs(center.Path(), "BindLocalUUid", {"string:1000", "string:n"}).substr(0, 3),
             "UB-");
+}
+
+// korvelctl against the running daemon on the private buses, with settings sync against
+// korvel-devcloud's UpYun stand-in and no gap between passes.
+class KorvelctlTest : public AccountDaemonTest {
+ protected:
+  void SetUp() override {
+    AccountDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string port = std::to_string(env_->DevcloudPort());
+    std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini",
+                  std::ios::app)
+        << "[sync]\nUpyunEndpoint=http://upyun.localhost:" << port
+        << "\nUcloudEndpoint=http://ucloud.localhost:" << port << "\nMinPassGap=0\n";
+  }
+
+  RunResult Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), (BuildDir() / "bin" / "korvelctl").string());
+    auto run = env_->Run(args, std::nullopt, 30s);
+    EXPECT_TRUE(run) << (run ? "" : run.error().Text());
+    return run ? *run : RunResult{};
+  }
+  // The JSON of `korvelctl status --json`; null when it did not succeed.
+  Json Status() {
+    const RunResult run = Ctl({"status", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return run.exitCode == 0 ? Json::parse(run.output, nullptr, false) : Json();
+  }
+};
+
+TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
+  const Json stored = SignInAndAuthorize("ivy");
+  Json item = stored;
+  item.erase("code");
+  StoreSession(item);
+  StartHelper();
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
+  std::vector<std::string> outputs;
+
+  const Json status = Status();
+  EXPECT_EQ(status["account"], Json({{"logged_in", true},
+                                     {"user_name", "ivy"},
+                                     {"region", "CN"},
+                                     {"hardware_id", kHardwareID}}));
+  EXPECT_EQ(status["application_cloud"]["authorized"], true);
+  EXPECT_EQ(status["settings_sync"]["master_switch"], false);
+  EXPECT_EQ(status["helper"]["reachable"], true);
+  outputs.push_back(status.dump());
+
+  const RunResult text = Ctl({"status"});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_THAT(text.output, HasSubstr("  Logged in:        yes\n"));
+  EXPECT_THAT(text.output, HasSubstr("  Master switch:    off\n"));
+  outputs.push_back(text.output);
+
+  const RunResult switched = Ctl({"switch", "dock", "on"});
+  EXPECT_EQ(switched.exitCode, 0) << switched.output;
+  const dbus::ObjectRef sync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
+                             "com.korvel.sync.Daemon"};
+  auto dock = session_.CallTyped<bool>(sync, "SwitcherGet", std::string("dock"));
+  ASSERT_TRUE(dock) << dock.error().Text();
+  EXPECT_TRUE(*dock);
+  const RunResult switches = Ctl({"switches"});
+  EXPECT_EQ(switches.exitCode, 0);
+  EXPECT_THAT(switches.output, HasSubstr("  dock              on\n"));
+  EXPECT_THAT(switches.output, HasSubstr("Application switches\n  enabled"));
+
+  // A pass on request, and its report module by module.
+  const auto dockFile = env_->Dir() / "dock.json";
+  std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
+  ChildProcess owner;
+  ASSERT_TRUE(owner.Start(env_->ProcessOptions(
+      "dock-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
+                     "--module", "dock", "--file", dockFile.string()})));
+  ASSERT_TRUE(WaitFor([&] { return owner.Output().find("registered dock") != std::string::npos; }))
+      << owner.Output();
+  EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
+  const RunResult now = Ctl({"sync", "now"});
+  EXPECT_EQ(now.exitCode, 0) << now.output;
+  std::string report;
+  EXPECT_TRUE(WaitFor([&] {
+    report = Ctl({"sync", "report"}).output;
+    // The switch's own pass uploads (A); the one asked for then finds nothing new (B2).
+    return report.find("Outcome:    synchronized") != std::string::npos &&
+           (report.find("  dock          A ") != std::string::npos ||
+            report.find("  dock          B2 ") != std::string::npos);
+  })) << report;
+  owner.Stop();
+
+  const RunResult out = Ctl({"logout"});
+  EXPECT_EQ(out.exitCode, 0) << out.output;
+  EXPECT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(false); }));
+  EXPECT_EQ(Status()["account"]["logged_in"], false);
+
+  // Usage errors are told apart from the services' refusals.
+  EXPECT_EQ(Ctl({"bogus"}).exitCode, 2);
+  EXPECT_EQ(Ctl({"switch", "dock", "maybe"}).exitCode, 2);
+  const RunResult help = Ctl({"status", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_THAT(help.output, HasSubstr("Usage: korvelctl status [--json]"));
+
+  outputs.insert(outputs.end(), {switched.output, switches.output, report, out.output});
+  for (const auto& output : outputs) {
+    for (const std::string secret : {stored["session_id"], stored["token"]}) {
+      EXPECT_EQ(output.find(secret), std::string::npos) << output;
+    }
+  }
+}
+
+TEST_F(KorvelctlTest, FailsWithTheBusMessageWhenTheDaemonIsNotRunning) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"switch", "dock", "on"}, {"logout"}}) {
+    const RunResult run = Ctl(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_THAT(run.output, HasSubstr("korvelctl: cannot "));
+    EXPECT_THAT(run.output, HasSubstr("com.korvel.")) << run.output;
+  }
 }
 
 }  // namespace

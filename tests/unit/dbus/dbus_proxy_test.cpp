@@ -165,6 +165,75 @@ TEST_F(FrameTest, SettersAnnounceOnlyRealChanges) {
   }
 }
 
+// A service with a second interface on its object: its own methods, properties (read through
+// the shared Properties interface, announced under its own name) and introspection.
+class TwoFacedService : public TestService {
+ public:
+  TwoFacedService() : TestService("TwoFaced") {}
+  ServiceSpec MakeDBusSpec() override {
+    ServiceSpec spec = TestService::MakeDBusSpec();
+    spec.moreInterfaces.push_back(
+        {.name = "com.korvel.test.Second",
+         .methods = {Method("Twice",
+                            [](const std::string& s) -> Reply<std::string> { return s + s; }),
+                     Method("Refuse", []() -> Reply<> { return Fail("no"); })},
+         .properties = {Property("Report", &report)}});
+    return spec;
+  }
+  std::string report = "none yet";
+};
+
+TEST_F(FrameTest, ASecondInterfaceHasMembersOfItsOwn) {
+  auto conn = SessionBus();
+  ASSERT_TRUE(conn.has_value());
+  TwoFacedService service;
+  ASSERT_TRUE(service.SetupDBus(*conn, service).has_value());
+  const Connection peer = Peer();
+  const ObjectRef second = Ref(service, "com.korvel.test.Second");
+
+  EXPECT_EQ(peer.CallTyped<std::string>(second, "Twice", std::string("ab")), "abab");
+  EXPECT_EQ(peer.CallTyped<std::string>(Ref(service), "Echo", std::string("x")), "x");
+  // Each interface answers only its own members.
+  auto crossed = peer.CallForReply(Ref(service), "Twice", MakeTuple(std::string("ab")), nullptr);
+  ASSERT_FALSE(crossed);
+  EXPECT_EQ(crossed.error().name, "org.freedesktop.DBus.Error.UnknownMethod");
+  auto refused = peer.CallForReply(second, "Refuse", MakeTuple(), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().name, "com.korvel.test.Second.Refuse");
+
+  EXPECT_EQ(peer.CallTyped<Variant>(Props(service), "Get", std::string("com.korvel.test.Second"),
+                                    std::string("Report")),
+            ToVariant(std::string("none yet")));
+  auto all =
+      peer.CallTyped<VariantMap>(Props(service), "GetAll", std::string("com.korvel.test.Second"));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (VariantMap{{"Report", ToVariant(std::string("none yet"))}}));
+  auto elsewhere = peer.CallForReply(
+      Props(service), "Get", MakeTuple(std::string("com.korvel.test.Second"), std::string("Str")),
+      nullptr);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().name, "org.freedesktop.DBus.Properties.Error.PropertyNotFound");
+
+  SignalRecorder recorder(Peer());
+  service.SetStrProp(service.report, "Report", "one pass");
+  service.SetStrProp(service.str, "Str", "changed");
+  for (const char* iface : {"com.korvel.test.Second", "com.korvel.test.TwoFaced"}) {
+    auto got = recorder.Next();
+    ASSERT_TRUE(got.has_value());
+    auto [announced, changed, invalidated] =
+        *FromVariant<std::tuple<std::string, VariantMap, std::vector<std::string>>>(got->body);
+    EXPECT_EQ(announced, iface);
+  }
+
+  auto xml = peer.CallTyped<std::string>(Ref(service, "org.freedesktop.DBus.Introspectable"),
+                                         "Introspect");
+  ASSERT_TRUE(xml);
+  EXPECT_THAT(*xml, HasSubstr(R"(<interface name="com.korvel.test.TwoFaced">)"));
+  EXPECT_THAT(*xml, HasSubstr(R"(<interface name="com.korvel.test.Second">)"));
+  EXPECT_THAT(*xml, HasSubstr(R"(<method name="Twice">)"));
+  EXPECT_THAT(*xml, HasSubstr(R"(<property name="Report" type="s" access="read">)"));
+}
+
 TEST_F(FrameTest, PropertiesAreReadLive) {
   auto conn = SessionBus();
   ASSERT_TRUE(conn.has_value());

@@ -232,6 +232,23 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     ASSERT_TRUE(set) << set.error().Text();
   }
 
+  // The LastReport of the Report interface, read over the bus.
+  Json LastReport() {
+    auto value = conn_.CallTyped<dbus::Variant>(
+        {kBusName, kObjectPath, "org.freedesktop.DBus.Properties"}, "Get",
+        std::string(kReportInterface), std::string("LastReport"));
+    EXPECT_TRUE(value) << value.error().Text();
+    auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
+    return text && !text->empty() ? Json::parse(*text) : Json();
+  }
+  // What the last report says of `module`.
+  Json ModuleReport(const std::string& module) {
+    for (const Json& entry : LastReport().value("modules", Json::array())) {
+      if (entry.value("module", "") == module) return entry;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<storage::CloudStorage> Store() {
     auto store = storage::CloudConnect([this] { return Result<std::string>(token_); }, kSyncMachine,
                                        std::to_string(uid_));
@@ -276,8 +293,10 @@ TEST_F(SyncServiceTest, MasterSwitchOffMakesNoOwnerOrStoreCall) {
 
 TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  AddOwner("power", "{}");
   Switch("enabled", true);
   Switch("dock", true);
+  Switch("power", false);
 
   // A: the first pass of the account uploads the owner's bytes and names them in a new index.
   daemon_->DoSync();
@@ -296,12 +315,20 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   std::string stored;
   file >> stored;
   EXPECT_EQ(stored, std::to_string(daemon_->LastSyncTime()));
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  EXPECT_EQ(ModuleReport("dock"), Json({{"module", "dock"},
+                                        {"result", "A"},
+                                        {"version", v1},
+                                        {"bytes_sent", DockDocument("bottom", 36).dump().size()},
+                                        {"bytes_received", 0}}));
+  EXPECT_EQ(ModuleReport("power")["result"], "disabled");
 
   // B2: nothing changed, nothing uploaded.
   const std::string indexBefore = Store()->GetLatest("index")->Version;
   daemon_->DoSync();
   EXPECT_EQ(Store()->GetLatest("index")->Version, indexBefore);
   EXPECT_TRUE(dock.SetCount() <= 1u);
+  EXPECT_EQ(ModuleReport("dock")["result"], "B2");
 
   // B1: another machine's newer document reaches the owner.
   const std::string v2 = UploadElsewhere("dock", DockDocument("left", 48).dump());
@@ -311,6 +338,11 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
   EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v2);
   EXPECT_EQ(CloudIndex().Get("dock"), v2);
+  const Json b1 = ModuleReport("dock");
+  EXPECT_EQ(b1["result"], "B1");
+  EXPECT_EQ(b1["version"], v2);
+  EXPECT_EQ(b1["bytes_sent"], 0);
+  EXPECT_EQ(b1["bytes_received"], DockDocument("left", 48).dump().size());
 
   // C: a change here and a newer cloud version merge; the result is uploaded and applied here.
   dock.SetDocument(DockDocument("right", 48).dump());
@@ -323,6 +355,10 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(merged["icon_size"], 64);
   EXPECT_EQ(Json::parse(dock.Document()), merged);
   EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v4);
+  EXPECT_EQ(ModuleReport("dock")["result"], "C");
+  EXPECT_EQ(ModuleReport("dock")["version"], v4);
+  // Nothing of a document is in the report.
+  EXPECT_EQ(LastReport().dump().find("right"), std::string::npos);
 }
 
 TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
@@ -487,6 +523,13 @@ TEST_F(SyncServiceTest, PassesOfAnAccountKeepTheirGap) {
   EXPECT_EQ(dock.gets, 1);
   daemon_->DoSync();
   EXPECT_EQ(dock.gets, 1);
+  const Json skipped = LastReport();
+  EXPECT_EQ(skipped["outcome"], "skipped");
+  EXPECT_NE(skipped.value("reason", "").find("within the minimum gap of 3600 s"), std::string::npos)
+      << skipped.dump();
+  // Asking for a pass puts a quick trigger and answers at once; the gap is the pass's business.
+  ASSERT_TRUE(conn_.CallTyped<void>({kBusName, kObjectPath, kReportInterface}, "SyncNow"));
+  EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);
 }
 
 TEST_F(SyncServiceTest, AnOwnerThatNeverAnswersEndsOnlyItsOwnTurn) {

@@ -1,4 +1,5 @@
-// The schedule's trigger queues: bounded, senders wait for room, closing releases them.
+// The schedule's trigger queues: bounded, senders wait for room, closing releases them. The
+// wake-ups from the system bus: after sleep and when the network returns, from their owners only.
 #include "sync/triggers.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "dbus/connection.h"
+#include "support/test_env.h"
+#include "support/wait_for.h"
+#include "sync/wake_watch.h"
 
 namespace korvel::sync {
 namespace {
@@ -50,6 +56,66 @@ TEST(SyncTriggers, ClosingReleasesWaitingSendersAndSleepers) {
   sleeper.join();
   EXPECT_FALSE(slept);
   EXPECT_TRUE(Triggers().SleepUnlessClosed(1ms));
+}
+
+class WakeWatchTest : public test::TestEnvSuite<WakeWatchTest> {
+ public:
+  static test::TestEnvOptions EnvOptions() { return {.sessionBus = false, .systemBus = true}; }
+
+ protected:
+  // A connection to the system bus, owning `name` when one is given.
+  static dbus::Connection Peer(const std::string& name = "") {
+    auto conn = dbus::Connection::Open(Env().SystemBusAddress());
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (conn && !name.empty()) {
+      EXPECT_EQ(conn->CallTyped<std::uint32_t>(dbus::BusDaemon(), "RequestName", name, 4u), 1u);
+    }
+    return conn ? *conn : dbus::Connection();
+  }
+  static void Emit(const dbus::Connection& peer, const char* path, const char* interface,
+                   const char* member, const dbus::Variant& args) {
+    ASSERT_TRUE(peer.EmitSignal(path, interface, member, args));
+  }
+  // Waits until `count` reaches `want`, then a little longer to see that it stays there.
+  static bool Settles(const std::atomic<int>& count, int want) {
+    if (!test::WaitFor([&] { return count >= want; })) return false;
+    std::this_thread::sleep_for(200ms);
+    return count == want;
+  }
+};
+
+TEST_F(WakeWatchTest, WakingAndTheNetworkComingBackAskForAPass) {
+  const dbus::Connection logind = Peer(kLogindName);
+  const dbus::Connection network = Peer(kNetworkManagerName);
+  const dbus::Connection stranger = Peer();
+  const dbus::Connection daemon = Peer();
+  std::atomic<int> passes = 0;
+  ASSERT_TRUE(WatchWakeUps(daemon, [&] { ++passes; }));
+
+  const auto sleep = [&](const dbus::Connection& from, bool before) {
+    Emit(from, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+         dbus::MakeTuple(before));
+  };
+  sleep(logind, true);
+  sleep(logind, false);
+  EXPECT_TRUE(Settles(passes, 1)) << passes;
+  sleep(stranger, false);
+  sleep(logind, false);
+  EXPECT_TRUE(Settles(passes, 2)) << passes;
+
+  const auto state = [&](std::uint32_t value) {
+    Emit(network, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
+         "StateChanged", dbus::MakeTuple(value));
+  };
+  // Only the step into connected counts, not staying there.
+  for (std::uint32_t value : {20u, 70u, 70u, 40u, 70u}) state(value);
+  EXPECT_TRUE(Settles(passes, 4)) << passes;
+}
+
+TEST_F(WakeWatchTest, WithoutLogindOrNetworkManagerNothingFails) {
+  std::atomic<int> passes = 0;
+  EXPECT_TRUE(WatchWakeUps(Peer(), [&] { ++passes; }));
+  EXPECT_EQ(passes, 0);
 }
 
 }  // namespace
