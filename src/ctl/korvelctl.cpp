@@ -44,6 +44,7 @@ constexpr const char* kUsage =
     "                        application's switch, named by its executable's path\n"
     "  sync now              ask for a settings pass (the minimum gap still applies)\n"
     "  sync report           what the last pass did, module by module\n"
+    "  sync restore MODULE   give MODULE's owner back the document a pass replaced\n"
     "\n"
     "Run 'korvelctl COMMAND --help' for one command.\n";
 
@@ -62,11 +63,13 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Usage: korvelctl switches\nLists every settings switch and every application "
      "switch, on or off.\n"},
     {"sync",
-     "Usage: korvelctl sync now|report\n"
+     "Usage: korvelctl sync now|report|restore MODULE\n"
      "now:    asks settings sync for a pass at once; a pass within the minimum gap of the last\n"
      "        one is skipped, and the report says so.\n"
      "report: when the last pass ran, its outcome, and per module the case taken (A, B1, B2, C,\n"
-     "        D1, D2), disabled, no owner or its error, the version and the bytes moved.\n"},
+     "        D1, D2), disabled, no owner or its error, the version and the bytes moved.\n"
+     "restore MODULE: gives the module's settings owner back the document it had before a pass\n"
+     "        wrote the cloud's over it; the document it replaces can be restored in turn.\n"},
     {"switch",
      "Usage: korvelctl switch NAME on|off\nTurns a settings switch (\"enabled\" is the master "
      "switch, the others are modules such as \"dock\") or an application's switch (NAME is the\n"
@@ -332,9 +335,16 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return 0;
     }
     if (command == "sync") {
-      if (rest.size() != 1 || (rest[0] != "now" && rest[0] != "report")) return wrongArguments();
+      const bool restore = rest.size() == 2 && rest[0] == "restore" && !rest[1].empty();
+      if (!restore && (rest.size() != 1 || (rest[0] != "now" && rest[0] != "report"))) {
+        return wrongArguments();
+      }
       const dbus::Connection session = OpenBus(G_BUS_TYPE_SESSION, "session bus");
-      if (rest[0] == "now") {
+      if (restore) {
+        Must(session.CallTyped<void>(kReport, "RestoreModule", rest[1]),
+             "cannot restore " + rest[1]);
+        out << rest[1] << " has its previous document back.\n";
+      } else if (rest[0] == "now") {
         Must(session.CallTyped<void>(kReport, "SyncNow"), "cannot ask for a pass");
         out << "A settings pass was asked for; 'korvelctl sync report' shows what it did.\n";
       } else {

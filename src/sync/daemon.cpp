@@ -126,7 +126,8 @@ dbus::ServiceSpec Daemon::MakeDBusSpec() {
       .moreInterfaces =
           {
               {.name = kReportInterface,
-               .methods = {Method("SyncNow", this, &Daemon::SyncNow)},
+               .methods = {Method("SyncNow", this, &Daemon::SyncNow),
+                           Method("RestoreModule", this, &Daemon::RestoreModule)},
                .properties = {dbus::Property("LastReport", &lastReport_)}},
           },
   };
@@ -391,6 +392,12 @@ void Daemon::SendQuickSignal() { triggers_.Quick(); }
 dbus::Reply<> Daemon::SyncNow() {
   // The queue may be full; the caller does not wait for room.
   Go("sync now", [this] { triggers_.Quick(); });
+  return {};
+}
+
+dbus::Reply<> Daemon::RestoreModule(const std::string& module) {
+  if (!core_) return Fail("settings sync is not ready");
+  if (auto st = core_->RestoreModule(module); !st) return Fail(st.error());
   return {};
 }
 

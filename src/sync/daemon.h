@@ -78,6 +78,8 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   dbus::Reply<> OnCancel();
   // Report interface: puts one quick trigger and answers at once; the pass still keeps the gap.
   dbus::Reply<> SyncNow();
+  // Report interface: writes the module's restore point back through its owner.
+  dbus::Reply<> RestoreModule(const std::string& module);
 
   // Starts the login monitor: LoginState of the account service.
   void Monitor();

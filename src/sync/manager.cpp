@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <vector>
 
 #include "common/log.h"
+#include "keyring/keyring.h"
 #include "sync/local_cache.h"
 #include "sync/module_index.h"
 #include "sync/modules/background.h"
 #include "sync/modules/network.h"
 #include "sync/modules/wallpaper_files.h"
+#include "sync/restore_point.h"
 #include "sync/storage/storage.h"
 
 namespace korvel::sync {
@@ -143,10 +146,40 @@ Status Manager::HandleBackgroundFiles(Module& document, bool upload,
 }
 
 Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string& document,
-                                      const std::string& version) {
-  if (auto set = SetModuleData(name, document); !set) return set;
+                                      const std::string& version, const std::string& previous) {
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  if (document != previous) {
+    // A pass can be taken back: a restore point that cannot be kept is no reason to stop it.
+    if (auto kept =
+            SaveRestorePoint(name, userID, {.document = previous, .time = std::time(nullptr)});
+        !kept) {
+      KLOG_WARN("restore point of {} not kept: {}", name, kept.error().Text());
+    }
+  }
+  if (auto set = SetModuleData(name, document); !set) return set;
   return SaveLocalCache(name, userID, {.version = version, .data = document});
+}
+
+Status Manager::RestoreModule(const std::string& name) {
+  const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  auto point = LoadRestorePoint(name, userID);
+  if (!point) {
+    if (point.error().Is(keyring::ErrSecretNotFound())) {
+      return Fail("no restore point for the module " + name);
+    }
+    return Fail(point.error());
+  }
+  auto current = GetModuleData(name);
+  if (!current) return Fail(current.error());
+  if (!*current) return Fail("the module " + name + " is off or has no owner");
+  if (auto set = SetModuleData(name, point->document); !set) return set;
+  if (auto kept =
+          SaveRestorePoint(name, userID, {.document = **current, .time = std::time(nullptr)});
+      !kept) {
+    KLOG_WARN("restore point of {} not kept: {}", name, kept.error().Text());
+  }
+  KLOG_INFO("module {} restored to its document of {}", name, point->time);
+  return {};
 }
 
 std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage& store,
@@ -217,7 +250,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     return *version;
   };
   const auto keepUploaded = [&](const std::string& document, const std::string& version) {
-    if (auto kept = SetModuleAndSaveCache(name, document, version); !kept) {
+    if (auto kept = SetModuleAndSaveCache(name, document, version, **localBytes); !kept) {
       KLOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name,
                  kept.error().Text());
     }
@@ -232,7 +265,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
   const auto applyCloud = [&]() -> std::expected<std::string, SyncError> {
     if (auto failed = fileStep(*cloud, false)) return std::unexpected(*failed);
     const std::string document = cloud->GenCache(*local)->Encode();
-    if (auto kept = SetModuleAndSaveCache(name, document, indexVersion); !kept) {
+    if (auto kept = SetModuleAndSaveCache(name, document, indexVersion, **localBytes); !kept) {
       return std::unexpected(ModuleError(kErrWriteBack, name, kept.error()));
     }
     done.version = indexVersion;

@@ -66,6 +66,11 @@ class Manager {
   bool SwitcherGet(const std::string& name) const;
   Result<std::string> SwitcherDump() const;
 
+  // Writes the module's restore point back through its owner's Set and keeps the document it
+  // replaces as the new restore point. Fails when the module has no restore point, or no owner
+  // to write to (also while its switch is off).
+  Status RestoreModule(const std::string& name);
+
   // What a pass did with one module. `outcome`: the case taken ("A", "B1", "B2", "C", "D1",
   // "D2"), "disabled", "no owner" or "error". `version`: the cloud version uploaded or applied.
   // The byte counts are those of the documents moved.
@@ -103,9 +108,10 @@ class Manager {
   // that `localPaths` (this machine's document) names.
   Status HandleBackgroundFiles(Module& document, bool upload,
                                const std::set<std::string>& localPaths);
-  // The owner's Set, then the local cache.
+  // The owner's Set, then the local cache. When `document` differs from `previous` (what the
+  // owner had at the start of the module's turn), `previous` becomes the restore point first.
   Status SetModuleAndSaveCache(const std::string& name, const std::string& document,
-                               const std::string& version);
+                               const std::string& version, const std::string& previous);
 
   Options options_;
   mutable std::mutex switcherMutex_;

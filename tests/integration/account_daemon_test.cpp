@@ -864,6 +864,11 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
            (report.find("  dock          A ") != std::string::npos ||
             report.find("  dock          B2 ") != std::string::npos);
   })) << report;
+  // No pass has replaced anything here yet.
+  const RunResult restore = Ctl({"sync", "restore", "dock"});
+  EXPECT_EQ(restore.exitCode, 1);
+  EXPECT_THAT(restore.output,
+              HasSubstr("korvelctl: cannot restore dock: no restore point for the module dock"));
   owner.Stop();
 
   const RunResult out = Ctl({"logout"});

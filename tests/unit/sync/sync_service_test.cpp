@@ -338,6 +338,17 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
   EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v2);
   EXPECT_EQ(CloudIndex().Get("dock"), v2);
+  // The document the pass replaced comes back on request, and the replacing one can follow.
+  const dbus::ObjectRef report{kBusName, kObjectPath, kReportInterface};
+  ASSERT_TRUE(conn_.CallTyped<void>(report, "RestoreModule", std::string("dock")));
+  EXPECT_EQ(Json::parse(dock.Document())["position"], "bottom");
+  ASSERT_TRUE(conn_.CallTyped<void>(report, "RestoreModule", std::string("dock")));
+  EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
+  auto none =
+      conn_.CallForReply(report, "RestoreModule", dbus::MakeTuple(std::string("power")), nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().name, "com.korvel.sync.Report.RestoreModule");
+  EXPECT_EQ(none.error().message, "no restore point for the module power");
   const Json b1 = ModuleReport("dock");
   EXPECT_EQ(b1["result"], "B1");
   EXPECT_EQ(b1["version"], v2);
