@@ -27,8 +27,8 @@ const dbus::ObjectRef kSync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
                             "com.korvel.sync.Daemon"};
 const dbus::ObjectRef kReport{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
                               "com.korvel.sync.Report"};
-const dbus::ObjectRef kHelper{"com.korvel.sync.Helper", "/com/korvel/sync/Helper",
-                              "org.freedesktop.DBus.Peer"};
+const dbus::ObjectRef kHelperStatus{"com.korvel.sync.Helper", "/com/korvel/sync/Helper/Status",
+                                    "com.korvel.sync.Helper.Status"};
 
 constexpr const char* kUsage =
     "Usage: korvelctl COMMAND [OPTIONS]\n"
@@ -53,8 +53,8 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Usage: korvelctl status [--json]\n"
      "Shows whether the account is logged in (user name, region, hardware id), whether the\n"
      "application cloud is authorized and when it last synchronised, the settings sync state,\n"
-     "its last pass and master switch, and whether the system helper answers. --json prints one\n"
-     "JSON object instead.\n"},
+     "its last pass and master switch, and whether the system helper answers and has registered\n"
+     "this device. --json prints one JSON object instead.\n"},
     {"login",
      "Usage: korvelctl login\nAsks the account service to log in; the desktop's login "
      "client shows its dialogue.\n"},
@@ -157,9 +157,12 @@ Json Status(const dbus::Connection& session) {
   const auto lastPass = PropertyAs<std::int64_t>(session, kSync, "LastSyncTime");
   const bool master = Must(session.CallTyped<bool>(kSync, "SwitcherGet", std::string("enabled")),
                            "cannot read the master switch");
-  bool helperUp = false;
+  // The helper is reachable when it answers; its answer says whether the device is registered.
+  std::optional<bool> registered;
   if (auto system = dbus::Connection::OpenBus(G_BUS_TYPE_SYSTEM); system) {
-    helperUp = system->CallTyped<void>(kHelper, "Ping").has_value();
+    if (auto answer = system->CallTyped<bool>(kHelperStatus, "DeviceRegistered"); answer) {
+      registered = *answer;
+    }
     system->Close();
   }
   return {
@@ -174,7 +177,8 @@ Json Status(const dbus::Connection& session) {
         {"state_code", code},
         {"last_pass", lastPass},
         {"master_switch", master}}},
-      {"helper", {{"reachable", helperUp}}},
+      {"helper",
+       {{"reachable", registered.has_value()}, {"device_registered", registered.value_or(false)}}},
   };
 }
 
@@ -203,6 +207,9 @@ void PrintStatus(const Json& status, std::ostream& out) {
   row("Master switch", sync["master_switch"].get<bool>() ? "on" : "off");
   out << "Helper\n";
   row("Reachable", yesNo(status["helper"]["reachable"]));
+  if (status["helper"]["reachable"].get<bool>()) {
+    row("Device registered", yesNo(status["helper"]["device_registered"]));
+  }
 }
 
 void PrintSwitches(const dbus::Connection& session, std::ostream& out) {

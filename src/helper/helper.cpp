@@ -68,6 +68,11 @@ std::vector<dbus::MethodSpec> Helper::Methods() {
   };
 }
 
+std::vector<dbus::MethodSpec> Helper::StatusMethods() {
+  return {dbus::Method("DeviceRegistered",
+                       [this]() -> dbus::Reply<bool> { return qovid_.Registered(); })};
+}
+
 Result<std::string> Helper::IntrospectionDocument(Property& described) {
   auto properties = described.Introspection();
   if (!properties) return Fail(properties.error());
@@ -84,6 +89,13 @@ Status Helper::setupDBus() {
     return Fail(methods.error());
   }
   exports_.push_back(std::move(*methods));
+  auto status = dbus::InterfaceExport::Export(conn_, kHelperStatusPath, kHelperStatusInterface,
+                                              StatusMethods());
+  if (!status) {
+    KLOG_ERROR("Failed to export dbus object:{}", status.error().Text());
+    return Fail(status.error());
+  }
+  exports_.push_back(std::move(*status));
 
   // Describes the Properties interface only; the served set is the one filed in props_.
   auto described = NewProperty(*this);

@@ -25,6 +25,11 @@ namespace korvel::helper {
 inline constexpr const char* kHelperName = "com.korvel.sync.Helper";
 inline constexpr const char* kHelperPath = "/com/korvel/sync/Helper";
 inline constexpr const char* kHelperInterface = "com.korvel.sync.Helper";
+// The helper's state for tools such as korvelctl, on an object and interface of their own (the
+// helper's object keeps exactly its three interfaces): questions only, answered without side
+// effects.
+inline constexpr const char* kHelperStatusPath = "/com/korvel/sync/Helper/Status";
+inline constexpr const char* kHelperStatusInterface = "com.korvel.sync.Helper.Status";
 
 class Helper {
  public:
@@ -59,6 +64,7 @@ class Helper {
   std::vector<PropMember> DBusMembers();
   // The methods of the com.korvel.sync.Helper interface.
   std::vector<dbus::MethodSpec> Methods();
+  std::vector<dbus::MethodSpec> StatusMethods();
   // The introspection document of the object path.
   Result<std::string> IntrospectionDocument(Property& described);
 

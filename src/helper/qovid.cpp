@@ -75,6 +75,8 @@ Result<std::string> QOVIDStore::LoadQOVId() {
   return genQOVId();
 }
 
+bool QOVIDStore::Registered() const { return ReadFileAll(filePath_).has_value(); }
+
 Result<std::string> QOVIDStore::genQOVId() {
   auto hardwareId = hardware::GenMachineID();
   if (!hardwareId) return Fail(hardwareId.error());

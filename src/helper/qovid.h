@@ -39,6 +39,8 @@ class QOVIDStore {
   // identifier); otherwise a new registration, written to the file before it is returned.
   // Requests that find no file wait for each other, so one registration serves them all.
   Result<std::string> LoadQOVId();
+  // Whether the identifier file can be read: the device is registered. Never registers.
+  bool Registered() const;
 
  private:
   // Registers the machine and writes the identifier file.

@@ -823,7 +823,7 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
                                      {"hardware_id", kHardwareID}}));
   EXPECT_EQ(status["application_cloud"]["authorized"], true);
   EXPECT_EQ(status["settings_sync"]["master_switch"], false);
-  EXPECT_EQ(status["helper"]["reachable"], true);
+  EXPECT_EQ(status["helper"], Json({{"reachable", true}, {"device_registered", false}}));
   outputs.push_back(status.dump());
 
   const RunResult text = Ctl({"status"});

@@ -278,6 +278,11 @@ TEST_F(HelperTest, GetHardwareRereadsOnlyOsAndHostname) {
 TEST_F(HelperTest, QOVIDIsRegisteredOnceAndKeptAcrossRestarts) {
   fs::remove_all(QOVIDFile().parent_path());
   const int registrationsBefore = ServerState().value("registrations", 0);
+  // Asking whether the device is registered does not register it.
+  const dbus::ObjectRef status{kHelper.destination, "/com/korvel/sync/Helper/Status",
+                               "com.korvel.sync.Helper.Status"};
+  EXPECT_EQ(conn_.CallTyped<bool>(status, "DeviceRegistered"), false);
+  EXPECT_EQ(ServerState().value("registrations", 0), registrationsBefore);
 
   // Callers that find no file at the same time share one registration.
   std::vector<std::string> answers(6);
@@ -295,6 +300,7 @@ TEST_F(HelperTest, QOVIDIsRegisteredOnceAndKeptAcrossRestarts) {
   for (const auto& answer : answers) EXPECT_EQ(answer, "('" + qovid + "',)");
   EXPECT_EQ(ServerState().value("registrations", 0), registrationsBefore + 1);
   EXPECT_TRUE(ServerState()["qovids"].contains(qovid));
+  EXPECT_EQ(conn_.CallTyped<bool>(status, "DeviceRegistered"), true);
 
   struct stat st {};
   ASSERT_EQ(stat(QOVIDFile().c_str(), &st), 0);

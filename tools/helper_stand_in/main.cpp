@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "dbus/dbus_proxy.h"
 #include "dbus/hardware_variant.h"
+#include "dbus/object_export.h"
 #include "dbus/shared_bus.h"
 
 namespace {
@@ -97,6 +98,14 @@ int main(int argc, char** argv) {
   HelperStandIn helper(StandInHardware(id));
   if (auto st = helper.SetupDBus(*conn, helper); !st) {
     KLOG_ERROR("export: {}", st.error().Text());
+    return 1;
+  }
+  // The helper's status object; the stand-in registers no device identifier.
+  auto status = korvel::dbus::InterfaceExport::Export(
+      *conn, "/com/korvel/sync/Helper/Status", "com.korvel.sync.Helper.Status",
+      {korvel::dbus::Method("DeviceRegistered", []() -> Reply<bool> { return false; })});
+  if (!status) {
+    KLOG_ERROR("export: {}", status.error().Text());
     return 1;
   }
   KLOG_INFO("helper stand-in ready on the system bus");
