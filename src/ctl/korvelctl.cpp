@@ -171,7 +171,8 @@ Json Status(const dbus::Connection& session) {
         {"user_name", MapText(info, "Username")},
         {"region", MapText(info, "Region")},
         {"hardware_id", PropertyAs<std::string>(session, kAccount, "HardwareID")}}},
-      {"application_cloud", {{"authorized", !userData.empty()}, {"last_sync_time", axcloudSync}}},
+      {"application_cloud",
+       {{"authorized", !MapText(userData, "uid").empty()}, {"last_sync_time", axcloudSync}}},
       {"settings_sync",
        {{"state", StateWords(code, message)},
         {"state_code", code},
@@ -185,7 +186,7 @@ Json Status(const dbus::Connection& session) {
 void PrintStatus(const Json& status, std::ostream& out) {
   const auto yesNo = [](const Json& value) { return value.get<bool>() ? "yes" : "no"; };
   const auto row = [&](const std::string& label, const std::string& value) {
-    out << "  " << std::left << std::setw(18) << (label + ":") << value << "\n";
+    out << "  " << std::left << std::setw(20) << (label + ":") << value << "\n";
   };
   const Json& account = status["account"];
   out << "Account\n";

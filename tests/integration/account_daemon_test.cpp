@@ -828,8 +828,8 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
 
   const RunResult text = Ctl({"status"});
   EXPECT_EQ(text.exitCode, 0);
-  EXPECT_THAT(text.output, HasSubstr("  Logged in:        yes\n"));
-  EXPECT_THAT(text.output, HasSubstr("  Master switch:    off\n"));
+  EXPECT_THAT(text.output, HasSubstr("  Logged in:          yes\n"));
+  EXPECT_THAT(text.output, HasSubstr("  Master switch:      off\n"));
   outputs.push_back(text.output);
 
   const RunResult switched = Ctl({"switch", "dock", "on"});
@@ -874,7 +874,9 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   const RunResult out = Ctl({"logout"});
   EXPECT_EQ(out.exitCode, 0) << out.output;
   EXPECT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(false); }));
-  EXPECT_EQ(Status()["account"]["logged_in"], false);
+  const Json after = Status();
+  EXPECT_EQ(after["account"]["logged_in"], false);
+  EXPECT_EQ(after["application_cloud"]["authorized"], false);
 
   // Usage errors are told apart from the services' refusals.
   EXPECT_EQ(Ctl({"bogus"}).exitCode, 2);
