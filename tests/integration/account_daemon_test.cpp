@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/env_config.h"
 #include "common/hardware_record.h"
 #include "dbus/connection.h"
 #include "dbus/hardware_variant.h"
@@ -30,6 +31,8 @@
 #include "support/test_env.h"
 #include "support/trusted_program.h"
 #include "support/wait_for.h"
+#include "sync/module_index.h"
+#include "sync/storage/cloud_storage.h"
 
 namespace korvel::test {
 namespace {
@@ -134,6 +137,16 @@ class AccountDaemonTest : public ::testing::Test {
     return session;
   }
 
+  // Signs `user` in and stores the session (without the spent code) in the keyring, where the
+  // daemon finds it at start; the session as the servers issued it.
+  Json StoreSignedInSession(const std::string& user, const Json& extra = Json::object()) {
+    const Json stored = SignInAndAuthorize(user, extra);
+    Json item = stored;
+    item.erase("code");
+    StoreSession(item);
+    return stored;
+  }
+
   // Puts `item` into the keyring as the stored session, the way the desktop's tools see it.
   void StoreSession(const Json& item) {
     auto stored = env_->Run({"secret-tool", "store", "--label=session", "service",
@@ -176,13 +189,10 @@ class AccountDaemonTest : public ::testing::Test {
 };
 
 TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecrets) {
-  const Json stored = SignInAndAuthorize("ivy");
+  const Json stored = StoreSignedInSession("ivy");
   const std::string token = stored["token"];
   const std::string sessionID = stored["session_id"];
   const std::string code = stored["code"];
-  Json item = stored;
-  item.erase("code");
-  StoreSession(item);
 
   StartHelper();
   StartDaemon();
@@ -305,14 +315,10 @@ TEST_F(AccountDaemonTest, ServesTheStoredSessionTakesHandOversAndNeverLogsSecret
   EXPECT_TRUE(sawHandOver) << "the hand-over was not logged at all";
 }
 
-// A stop by signal that lands while the start-up renewal is under way waits until the new token
-// is in the keyring: the server no longer takes the old one, yet the next start finds the user
-// still logged in.
+// The control centre's FlushUseInfo renews through the application cloud, whose UserData then
+// shows what changed at the server.
 TEST_F(AccountDaemonTest, FlushUseInfoFromTheControlCentreRefreshesUserData) {
-  const Json stored = SignInAndAuthorize("rae");
-  Json item = stored;
-  item.erase("code");
-  StoreSession(item);
+  const Json stored = StoreSignedInSession("rae");
   StartHelper();
   StartDaemon();
   const dbus::ObjectRef axcloud{"com.korvel.axcloud.Daemon", "/com/korvel/axcloud/Daemon",
@@ -350,11 +356,11 @@ TEST_F(AccountDaemonTest, FlushUseInfoFromTheControlCentreRefreshesUserData) {
   EXPECT_TRUE(WaitFor([&] { return nickname() == "Rae Renamed"; })) << nickname();
 }
 
+// A stop by signal that lands while the start-up renewal is under way waits until the new token
+// is in the keyring: the server no longer takes the old one, yet the next start finds the user
+// still logged in.
 TEST_F(AccountDaemonTest, AStopDuringTheStartUpRenewalKeepsTheRenewedSession) {
-  const Json stored = SignInAndAuthorize("ivy");
-  Json item = stored;
-  item.erase("code");
-  StoreSession(item);
+  const Json stored = StoreSignedInSession("ivy");
   // The server takes its time with the renewal, so that the stop comes in the middle of it.
   httplib::Client http("127.0.0.1", env_->DevcloudPort());
   auto slow = http.Post(
@@ -421,13 +427,10 @@ class AccountOperationsDaemonTest : public AccountDaemonTest {
     // Another account holds a phone number; kim signs in from two machines.
     other_ = SignInAndAuthorize("lou");
     (void)SignInAndAuthorize("kim", {{"device_code", "kim-laptop"}, {"host_name", "laptop"}});
-    stored_ = SignInAndAuthorize("kim", {{"password", kPassword},
-                                         {"device_code", machineID_},
-                                         {"host_name", "desk"},
-                                         {"wechat_nickname", "kim-wx"}});
-    Json item = stored_;
-    item.erase("code");
-    StoreSession(item);
+    stored_ = StoreSignedInSession("kim", {{"password", kPassword},
+                                           {"device_code", machineID_},
+                                           {"host_name", "desk"},
+                                           {"wechat_nickname", "kim-wx"}});
     StartDaemon();
     ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }))
         << daemon_.Output();
@@ -798,6 +801,27 @@ class KorvelctlTest : public AccountDaemonTest {
     EXPECT_TRUE(run) << (run ? "" : run.error().Text());
     return run ? *run : RunResult{};
   }
+  // What another machine of the same account does: stores `document` as a new version of the
+  // dock and names it in a new index, in the store the daemon uses.
+  void UploadDockElsewhere(const std::string& document, const std::string& machine,
+                           const std::string& uid) {
+    setenv("KORVEL_SYSROOT", sysroot_.c_str(), 1);
+    setenv("KORVEL_SYNC_SERVER_API", (env_->DevcloudUrl() + "/sync").c_str(), 1);
+    config::InitEnv();
+    const std::string token = Json::parse(SecretToolLookup())["token"];
+    auto store =
+        sync::storage::CloudConnect([token] { return Result<std::string>(token); }, machine, uid);
+    ASSERT_TRUE(store) << store.error().Text();
+    auto version = (*store)->Set("dock", document, {.NewVersion = true});
+    ASSERT_TRUE(version) << version.error().Text();
+    auto latest = (*store)->GetLatest("index");
+    ASSERT_TRUE(latest) << latest.error().Text();
+    auto index = sync::ModuleIndex::Decode(latest->Content);
+    ASSERT_TRUE(index) << index.error().Text();
+    index->Update("dock", *version);
+    ASSERT_TRUE((*store)->Set("index", index->Bytes(), {.NewVersion = true}));
+  }
+
   // The JSON of `korvelctl status --json`; null when it did not succeed.
   Json Status() {
     const RunResult run = Ctl({"status", "--json"});
@@ -807,10 +831,7 @@ class KorvelctlTest : public AccountDaemonTest {
 };
 
 TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
-  const Json stored = SignInAndAuthorize("ivy");
-  Json item = stored;
-  item.erase("code");
-  StoreSession(item);
+  const Json stored = StoreSignedInSession("ivy");
   StartHelper();
   StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
@@ -869,6 +890,18 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   EXPECT_EQ(restore.exitCode, 1);
   EXPECT_THAT(restore.output,
               HasSubstr("korvelctl: cannot restore dock: no restore point for the module dock"));
+
+  // Another machine stores a newer dock; the next pass writes it here (B1), and korvelctl
+  // gives the owner back what it had.
+  UploadDockElsewhere(R"({"position":"left","icon_size":48})", kHardwareID,
+                      stored["uid"].get<std::string>());
+  EXPECT_EQ(Ctl({"sync", "now"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dockFile).find("left") != std::string::npos; }))
+      << ReadFile(dockFile);
+  EXPECT_THAT(Ctl({"sync", "report"}).output, HasSubstr("  dock          B1 "));
+  const RunResult restored = Ctl({"sync", "restore", "dock"});
+  EXPECT_EQ(restored.exitCode, 0) << restored.output;
+  EXPECT_EQ(Json::parse(ReadFile(dockFile)), Json({{"position", "bottom"}, {"icon_size", 36}}));
   owner.Stop();
 
   const RunResult out = Ctl({"logout"});

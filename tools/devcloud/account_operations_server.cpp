@@ -1,11 +1,8 @@
 #include "devcloud/account_operations_server.h"
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 
 #include "common/crypto.h"
-#include "common/uuid.h"
 #include "devcloud/account_server.h"
 
 namespace korvel::devcloud {
@@ -30,19 +27,6 @@ constexpr std::int64_t kTokenLifetime = 600;
 Answer NotSignedIn() { return Refuse(401, "not signed in", 401); }
 
 std::string Digest(const std::string& password) { return Sha256Hex("devcloud:" + password); }
-
-std::string NewSecret() {
-  std::string id = NewUUID();
-  std::erase(id, '-');
-  return id;
-}
-
-std::string NewCode() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::to_string(std::uniform_int_distribution<int>(100000, 999999)(generator));
-}
 
 bool IsEmail(const std::string& target) { return target.find('@') != std::string::npos; }
 
@@ -167,7 +151,7 @@ class AccountOperations {
         tooFast = true;
         return false;
       }
-      codes[target] = {{"code", NewCode()}, {"sent_at", UnixNow()}};
+      codes[target] = {{"code", NewVerificationCode()}, {"sent_at", UnixNow()}};
       return true;
     });
     if (tooFast) return Refuse(kCodeTooFast, "send captcha too fast");

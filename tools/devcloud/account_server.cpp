@@ -19,12 +19,6 @@ constexpr const char* kSessions = "account_sessions";
 // "nickname_days" {username: day of the last nickname change, days since the epoch}.
 constexpr const char* kNicknameDays = "nickname_days";
 
-std::string Secret() {
-  std::string id = NewUUID();
-  std::erase(id, '-');
-  return id;
-}
-
 // The account, created with a profile of its own on first sign-in.
 Json EnsureAccount(StateStore& state, const std::string& username) {
   Json profile;
@@ -35,7 +29,7 @@ Json EnsureAccount(StateStore& state, const std::string& username) {
       return false;
     }
     const std::int64_t uid = 10000 + static_cast<std::int64_t>(accounts.size()) + 1;
-    profile = {{"vordaid", "vorda-" + Secret().substr(0, 16)},
+    profile = {{"vordaid", "vorda-" + NewSecret().substr(0, 16)},
                {"uid", std::to_string(uid)},
                {"username", username},
                {"nickname", username},
@@ -60,8 +54,8 @@ Answer SignIn(StateStore& state, const httplib::Request& request) {
   const std::string stateText = body->value("state", std::string());
   const Json profile = EnsureAccount(state, username);
   RecordSignIn(state, username, *body);
-  const std::string code = Secret();
-  const std::string sessionID = Secret();
+  const std::string code = NewSecret();
+  const std::string sessionID = NewSecret();
   if (!state.Update(kCodes,
                     [&](Json& codes) {
                       if (!codes.is_object()) codes = Json::object();
@@ -102,7 +96,7 @@ Answer LoginKey(StateStore& state, const httplib::Request& request) {
   if (user.empty() || user != request.get_param_value("username")) {
     return {.status = 401, .body = {{"error", "not signed in"}}};
   }
-  return {.status = 200, .body = {{"autoLoginKey", "alk-" + Secret()}}};
+  return {.status = 200, .body = {{"autoLoginKey", "alk-" + NewSecret()}}};
 }
 
 // Nicknames are at most 32 bytes without markup, and change at most once a day.

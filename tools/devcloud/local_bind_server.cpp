@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 
 #include "common/crypto.h"
 #include "common/log.h"
@@ -31,13 +29,6 @@ constexpr std::int64_t kRegistrationEpoch = 1609430400;
 bool IsLowerHex(std::string_view text) {
   return std::ranges::all_of(
       text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string NewCaptchaCode() {
-  static std::mutex mutex;
-  static std::mt19937 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return std::to_string(std::uniform_int_distribution<int>(100000, 999999)(generator));
 }
 
 class LocalBind {
@@ -211,7 +202,8 @@ class LocalBind {
         tooFast = true;
         return false;
       }
-      captchas[ubid] = {{"account", account}, {"code", NewCaptchaCode()}, {"sent_at", UnixNow()}};
+      captchas[ubid] = {
+          {"account", account}, {"code", NewVerificationCode()}, {"sent_at", UnixNow()}};
       return true;
     });
     if (tooFast) return Refuse(kCaptchaTooFast, "send captcha too fast");

@@ -12,10 +12,12 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "common/log.h"
+#include "common/uuid.h"
 
 namespace korvel::devcloud {
 
@@ -83,6 +85,19 @@ korvel::Result<Answer> QueuedAnswerOf(const Json& body) {
 }
 
 }  // namespace
+
+std::string NewSecret() {
+  std::string id = NewUUID();
+  std::erase(id, '-');
+  return id;
+}
+
+std::string NewVerificationCode() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return std::to_string(std::uniform_int_distribution<int>(100000, 999999)(generator));
+}
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -60,6 +60,10 @@ Answer Refuse(int code, std::string message, int status = 200, Json data = nullp
 
 // The current time in Unix seconds.
 std::int64_t UnixNow();
+// A fresh random secret: 32 lower-case hex digits (session ids, tokens, codes of sign-in).
+std::string NewSecret();
+// A fresh six-digit verification code, as a user would receive it by message.
+std::string NewVerificationCode();
 // Unix seconds as RFC 3339 UTC text, "2026-12-16T10:00:00Z".
 std::string Rfc3339(std::int64_t unixSeconds);
 
