@@ -118,17 +118,14 @@ int main() {
     std::printf("  %-15s %8.1f us per call\n", s.name, 1e6 * Seconds(s.total) / kCalls);
   }
   const double ping = Seconds(series[0].total);
-  const double method = Seconds(series[1].total) / ping;
-  const double get = Seconds(series[2].total) / ping;
-  std::printf("frame method / Ping   = %.2f (target <= 1.5) %s\n", method,
-              method <= 1.5 ? "ok" : "MISSED");
-  std::printf("Properties.Get / Ping = %.2f (target <= 1.3) %s\n", get,
-              get <= 1.3 ? "ok" : "MISSED");
-  const double accountMethod = Seconds(series[3].total) / ping;
-  const double accountGet = Seconds(series[4].total) / ping;
-  std::printf("account method / Ping = %.2f (target <= 1.5) %s\n", accountMethod,
-              accountMethod <= 1.5 ? "ok" : "MISSED");
-  std::printf("account Get / Ping    = %.2f (target <= 1.3) %s\n", accountGet,
-              accountGet <= 1.3 ? "ok" : "MISSED");
+  const auto ratio = [&](const char* label, const Series& s, double target) {
+    const double r = Seconds(s.total) / ping;
+    std::printf("%-21s = %.2f (target <= %.1f) %s\n", label, r, target,
+                r <= target ? "ok" : "MISSED");
+  };
+  ratio("frame method / Ping", series[1], 1.5);
+  ratio("Properties.Get / Ping", series[2], 1.3);
+  ratio("account method / Ping", series[3], 1.5);
+  ratio("account Get / Ping", series[4], 1.3);
   return 0;
 }

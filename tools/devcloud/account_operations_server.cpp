@@ -12,15 +12,6 @@ namespace {
 constexpr const char* kSecurity = "account_security";
 constexpr const char* kBindKeys = "bind_keys";
 
-constexpr int kParamInvalid = 10001;
-constexpr int kCodeWrong = 10006;
-constexpr int kCodeTooFast = 10007;
-constexpr int kPasswordWrong = 10016;
-constexpr int kTokenInvalid = 10017;
-constexpr int kAddressTaken = 10022;
-constexpr int kPasswordSet = 10023;
-constexpr int kRecordNotExist = 2004;
-
 // Password tokens are good for ten minutes and one address change.
 constexpr std::int64_t kTokenLifetime = 600;
 
@@ -187,7 +178,7 @@ class AccountOperations {
     }
     const Json codes = entry.value("codes", Json::object());
     if (!codes.contains(target) || codes[target].value("code", "") != code) {
-      return Refuse(kCodeWrong, "code check error");
+      return Refuse(kCodeCheck, "code check error");
     }
     const char* field = IsEmail(target) ? "email" : "phone";
     const std::string holder = Holder(field, target);

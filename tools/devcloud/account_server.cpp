@@ -48,7 +48,7 @@ Answer SignIn(StateStore& state, const httplib::Request& request) {
   auto body = JsonBody(request);
   if (!body || !body->is_object() || !body->value("username", Json()).is_string() ||
       body->value("username", std::string()).empty()) {
-    return Refuse(10001, "username required");
+    return Refuse(kParamInvalid, "username required");
   }
   const std::string username = (*body)["username"];
   const std::string stateText = body->value("state", std::string());
@@ -105,7 +105,7 @@ Answer SetNickname(StateStore& state, const httplib::Request& request) {
   if (user.empty()) return Refuse(401, "not signed in", 401);
   auto body = JsonBody(request);
   if (!body || !body->is_object() || !body->value("nickname", Json()).is_string()) {
-    return Refuse(10001, "nickname required");
+    return Refuse(kParamInvalid, "nickname required");
   }
   const std::string nickname = (*body)["nickname"];
   if (nickname.empty() || nickname.size() > 32 || nickname.find('<') != std::string::npos) {

@@ -22,6 +22,18 @@
 
 namespace korvel::devcloud {
 
+// The account server's codes for refusals.
+inline constexpr int kParamMissing = 10000;
+inline constexpr int kParamInvalid = 10001;
+inline constexpr int kParamUndecryptable = 10002;
+inline constexpr int kCodeCheck = 10006;
+inline constexpr int kCodeTooFast = 10007;
+inline constexpr int kPasswordWrong = 10016;
+inline constexpr int kTokenInvalid = 10017;
+inline constexpr int kAddressTaken = 10022;
+inline constexpr int kPasswordSet = 10023;
+inline constexpr int kRecordNotExist = 2004;
+
 // Its base address is the devcloud address followed by this.
 inline constexpr std::string_view kAccountPrefix = "/account";
 

@@ -15,13 +15,6 @@ namespace korvel::devcloud {
 
 namespace {
 
-// The account server's codes for refusals.
-constexpr int kParamMissing = 10000;
-constexpr int kParamUndecryptable = 10002;
-constexpr int kCodeCheck = 10006;
-constexpr int kCaptchaTooFast = 10007;
-constexpr int kRecordNotExist = 2004;
-
 // The registration's plain text: 16 UUID bytes, '@', 4-byte time stamp, '@', 64 hex digits.
 constexpr std::size_t kRegistrationPlainSize = 86;
 constexpr std::int64_t kRegistrationEpoch = 1609430400;
@@ -206,7 +199,7 @@ class LocalBind {
           {"account", account}, {"code", NewVerificationCode()}, {"sent_at", UnixNow()}};
       return true;
     });
-    if (tooFast) return Refuse(kCaptchaTooFast, "send captcha too fast");
+    if (tooFast) return Refuse(kCodeTooFast, "send captcha too fast");
     if (!updated) return Refuse(500, "internal error", 500);
     return Ok({{"cd", kCaptchaCooldown}});
   }
