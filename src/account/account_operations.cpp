@@ -112,9 +112,7 @@ Result<std::string> CheckpwdLogic(const std::string& password) {
     if (!data.error().Is(ErrLoginExpired)) KLOG_ERROR("checkpwd error:[{}]", data.error().Text());
     return data;
   }
-  auto record = DataRecord::Parse(*data);
-  auto token =
-      record ? record->String("password_token") : Result<std::string>(Fail(record.error()));
+  auto token = DataRecord::StringIn(*data, "password_token");
   if (!token) {
     KLOG_ERROR("checkpwd resp data unmarshal error:[{}]", token.error().Text());
     return Fail(ErrNetworkFail);
@@ -151,8 +149,7 @@ Result<std::int32_t> SendCodeLogic(const std::string& phoneOrEmail) {
   auto data = SessionCall("POST", "/api/daemon/sendcode", {},
                           nlohmann::json{{"phone_or_email", phoneOrEmail}});
   if (!data) return Fail(data.error());
-  auto record = DataRecord::Parse(*data);
-  auto cd = record ? record->Int32("cd") : Result<std::int32_t>(Fail(record.error()));
+  auto cd = DataRecord::Int32In(*data, "cd");
   if (!cd) {
     KLOG_ERROR("send code resp data unmarshal error:[{}]", cd.error().Text());
     return Fail(ErrNetworkFail);

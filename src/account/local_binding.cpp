@@ -38,8 +38,7 @@ Result<std::string> doBind(const std::string& uuid, const std::string& name) {
     KLOG_ERROR("bind local user error:[{}],uri={}", data.error().Text(), base + path);
     return data;
   }
-  auto record = DataRecord::Parse(*data);
-  auto ubid = record ? record->String("UBID") : Result<std::string>(Fail(record.error()));
+  auto ubid = DataRecord::StringIn(*data, "UBID");
   if (!ubid) {
     KLOG_ERROR("bind local user resp data unmarshal error:[{}]", ubid.error().Text());
     return Fail(ErrNetworkFail);
@@ -79,8 +78,7 @@ Result<std::string> doCheckBind(const std::string& uuid) {
     KLOG_ERROR("check local user bind error:[{}]", data.error().Text());
     return data;
   }
-  auto record = DataRecord::Parse(*data);
-  auto ubid = record ? record->String("UBID") : Result<std::string>(Fail(record.error()));
+  auto ubid = DataRecord::StringIn(*data, "UBID");
   if (!ubid)
     KLOG_ERROR("check local user bind resp data unmarshal error:[{}]", ubid.error().Text());
   return ubid;

@@ -32,6 +32,24 @@ Result<DataRecord> DataRecord::Parse(std::string_view data) {
   return record;
 }
 
+Result<bool> DataRecord::BoolIn(std::string_view data, std::string_view key) {
+  auto record = Parse(data);
+  if (!record) return Fail(record.error());
+  return record->Bool(key);
+}
+
+Result<std::string> DataRecord::StringIn(std::string_view data, std::string_view key) {
+  auto record = Parse(data);
+  if (!record) return Fail(record.error());
+  return record->String(key);
+}
+
+Result<std::int32_t> DataRecord::Int32In(std::string_view data, std::string_view key) {
+  auto record = Parse(data);
+  if (!record) return Fail(record.error());
+  return record->Int32(key);
+}
+
 Result<bool> DataRecord::Bool(std::string_view key) const {
   const nlohmann::json* value = MemberNoCase(object_, key);
   if (value == nullptr || value->is_null()) return false;

@@ -18,6 +18,11 @@ class DataRecord {
   // Empty data (the server sent none) is an error, as is anything that is not an object or null.
   static Result<DataRecord> Parse(std::string_view data);
 
+  // One member of the data bytes `data`: Parse's error, or the member as the getter reads it.
+  static Result<bool> BoolIn(std::string_view data, std::string_view key);
+  static Result<std::string> StringIn(std::string_view data, std::string_view key);
+  static Result<std::int32_t> Int32In(std::string_view data, std::string_view key);
+
   Result<bool> Bool(std::string_view key) const;
   Result<std::string> String(std::string_view key) const;
   Result<std::int32_t> Int32(std::string_view key) const;

@@ -19,8 +19,7 @@ Result<bool> BindRequests::DoCheckQOVID(const std::string& qovid) const {
     KLOG_ERROR("qovid check error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto record = DataRecord::Parse(*data);
-  auto flag = record ? record->Bool("Flag") : Result<bool>(Fail(record.error()));
+  auto flag = DataRecord::BoolIn(*data, "Flag");
   if (!flag) KLOG_ERROR("qovid check resp data unmarshal error:[{}]", flag.error().Text());
   return flag;
 }
@@ -35,8 +34,7 @@ Result<std::string> BindRequests::DoCheckBind(const std::string& qovid,
     KLOG_ERROR("bind check error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto record = DataRecord::Parse(*data);
-  auto ubid = record ? record->String("UBID") : Result<std::string>(Fail(record.error()));
+  auto ubid = DataRecord::StringIn(*data, "UBID");
   if (!ubid) KLOG_ERROR("bind check resp data unmarshal error:[{}]", ubid.error().Text());
   return ubid;
 }
@@ -51,8 +49,7 @@ Result<std::int32_t> BindRequests::DoSendResetCaptcha(const std::string& ubid,
     KLOG_ERROR("send reset captcha error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto record = DataRecord::Parse(*data);
-  auto cd = record ? record->Int32("cd") : Result<std::int32_t>(Fail(record.error()));
+  auto cd = DataRecord::Int32In(*data, "cd");
   if (!cd) {
     KLOG_ERROR("send reset captcha resp data unmarshal error:[{}]", cd.error().Text());
     return Fail(ErrNetworkFail);
@@ -72,8 +69,7 @@ Result<bool> BindRequests::DoVerifyResetCaptcha(const std::string& ubid, const s
     KLOG_ERROR("verify captcha error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto record = DataRecord::Parse(*data);
-  auto flag = record ? record->Bool("flag") : Result<bool>(Fail(record.error()));
+  auto flag = DataRecord::BoolIn(*data, "flag");
   if (!flag) {
     KLOG_ERROR("verify captcha resp data unmarshal error:[{}]", flag.error().Text());
     return Fail(ErrNetworkFail);

@@ -99,8 +99,7 @@ Result<std::string> QOVIDStore::genQOVId() {
     KLOG_ERROR("get qovid error:[{}]", data.error().Text());
     return Fail(data.error());
   }
-  auto record = DataRecord::Parse(*data);
-  auto qovid = record ? record->String("QOVID") : Result<std::string>(Fail(record.error()));
+  auto qovid = DataRecord::StringIn(*data, "QOVID");
   // An empty identifier would be kept and handed out for good; it is no registration.
   if (qovid && qovid->empty()) qovid = Fail("the server returned no QOVID");
   if (!qovid) {
