@@ -100,7 +100,6 @@ int main() {
                        .home = env.Home().string(),
                        .loginSyncDelay = 0s,
                        .minPassGap = 0s});
-  daemon.InitCore();
   if (!daemon.SetupDBus(*conn, daemon)) Die("cannot export the sync service");
 
   // One owner per module name, each with the realistic document of the fuzzing corpus.
@@ -171,10 +170,10 @@ int main() {
   curl.push_back(base + latestIndex);
   for (const auto& module : withDocuments) {
     auto cache = sync::LoadLocalCache(module, uid);
-    if (!cache) Die("no cache for " + module);
+    if (!cache || !*cache) Die("no cache for " + module);
     curl.push_back("-o");
     curl.push_back("/dev/null");
-    curl.push_back(base + prefix + module + "." + cache->version);
+    curl.push_back(base + prefix + module + "." + (*cache)->version);
   }
   std::vector<double> baseline;
   for (int i = 0; i < kRounds; ++i) {

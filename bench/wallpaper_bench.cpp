@@ -145,7 +145,6 @@ int main() {
                            .home = home.string(),
                            .loginSyncDelay = 0s,
                            .minPassGap = 0s});
-      daemon.InitCore();
       if (!daemon.SetupDBus(*conn, daemon)) Die("cannot export the sync service");
       bench::MemoryOwner owner("background", ownerDocument);
       if (!owner.SetupDBus(*ownerConn, owner)) Die("cannot export the owner");

@@ -367,7 +367,8 @@ void KorvelID::RequestQuickSync() {
     std::lock_guard lock(hooksMutex_);
     requester = quickSyncRequester_;
   }
-  if (requester) GoGuarded("korvelid quick sync", std::move(requester));
+  // The sync service's quick trigger never waits: asking costs the caller nothing.
+  if (requester) requester();
 }
 
 void KorvelID::Monitor() {
@@ -432,7 +433,11 @@ Result<NewClientResult> NewClient(const Hardware& hardware) {
   }
   auto* client = new KorvelID(hardware, *conn);
   processAccount.store(client);
-  return NewClientResult{.client = client, .setupDBus = [client, conn = *conn] {
+  return NewClientResult{.client = client,
+                         .setupDBus = [client, conn = *conn](AccountHooks hooks) {
+                           client->SetTokenGenerator(std::move(hooks.tokenGenerator));
+                           client->SetSessionRenewer(std::move(hooks.sessionRenewer));
+                           client->SetQuickSyncRequester(std::move(hooks.quickSyncRequester));
                            return client->SetupDBus(conn, *client);
                          }};
 }

@@ -82,8 +82,8 @@ class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
   // How FlushUseInfo renews the session; the application-cloud service installs its own. Until
   // then the session renews itself from the server and the properties are re-read.
   void SetSessionRenewer(std::function<Status()> renewer);
-  // How LocalBindCheck asks settings sync for a quick pass; it may wait for room in the sync
-  // service's queue, so it runs on a task of its own. None installed: nothing is asked.
+  // How LocalBindCheck asks settings sync for a quick pass; it must not block (the sync
+  // service's quick trigger coalesces). None installed: nothing is asked.
   void SetQuickSyncRequester(std::function<void()> requester);
 
   // Live property values, for tests and logs.
@@ -109,10 +109,20 @@ class KorvelID : public dbus::DBusCore, public dbus::DBusProxy {
   std::function<void()> quickSyncRequester_;
 };
 
-// What NewClient gives: the service and the step that exports it.
+// What the account service borrows from the other services of the process (see the setters of
+// KorvelID); an empty member leaves the service's own way.
+struct AccountHooks {
+  std::function<std::string()> tokenGenerator;
+  std::function<Status()> sessionRenewer;
+  std::function<void()> quickSyncRequester;
+};
+
+// What NewClient gives: the service and the step that exports it. The step installs the hooks
+// first, so that the call that started the process, served as soon as the name is claimed,
+// already finds them.
 struct NewClientResult {
   KorvelID* client = nullptr;
-  std::function<Status()> setupDBus;
+  std::function<Status(AccountHooks)> setupDBus;
 };
 
 // Creates the process-wide account service on the shared session connection.

@@ -152,7 +152,13 @@ int Start(const Options& options) {
   axcloud.setupDBus();
   sync.setupDBus();
   // Without the account object the process still serves; the failure is only logged.
-  if (auto st = account->setupDBus(); !st) {
+  // FlushUseInfo renews through the application cloud, which announces the renewed profile in
+  // UserData and logs out on an expired login.
+  if (auto st = account->setupDBus(
+          {.tokenGenerator = [axDaemon] { return axDaemon->GetAccessToken(); },
+           .sessionRenewer = [axDaemon] { return axDaemon->AutoRenewalSess(); },
+           .quickSyncRequester = [syncDaemon] { syncDaemon->SendQuickSignal(); }});
+      !st) {
     KLOG_ERROR("korvelIDSetupDbusfunc fail err={}", st.error().Text());
   }
 
@@ -160,11 +166,6 @@ int Start(const Options& options) {
   syncDaemon->Monitor();
   korvelID->Monitor();
   korvel::axcloud::TaskDealing();
-  korvelID->SetTokenGenerator([axDaemon] { return axDaemon->GetAccessToken(); });
-  // FlushUseInfo renews through the application cloud, which announces the renewed profile in
-  // UserData and logs out on an expired login.
-  korvelID->SetSessionRenewer([axDaemon] { return axDaemon->AutoRenewalSess(); });
-  korvelID->SetQuickSyncRequester([syncDaemon] { syncDaemon->SendQuickSignal(); });
   // Waking from sleep and the network coming back ask for a pass too (the gap still applies).
   if (auto systemBus = korvel::dbus::SystemBus(); systemBus) {
     if (auto st =

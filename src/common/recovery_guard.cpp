@@ -71,11 +71,13 @@ void RunGuarded(std::string_view unitName, const std::function<void()>& work) {
   }
 }
 
-void GoGuarded(std::string unitName, std::function<void()> work) {
+bool GoGuarded(std::string unitName, std::function<void()> work) {
   try {
     std::thread([unitName, work = std::move(work)] { RunGuarded(unitName, work); }).detach();
+    return true;
   } catch (const std::exception& e) {
     KLOG_ERROR("{} err=cannot start a thread: {}", unitName, e.what());
+    return false;
   }
 }
 

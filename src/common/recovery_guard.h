@@ -13,8 +13,9 @@ namespace korvel {
 // normally.
 void RunGuarded(std::string_view unitName, const std::function<void()>& work);
 
-// Runs `work` under RunGuarded on a new detached thread. Failing to start the thread is logged.
-void GoGuarded(std::string unitName, std::function<void()> work);
+// Runs `work` under RunGuarded on a new detached thread. Failing to start the thread is logged
+// and answered false: `work` then never runs.
+bool GoGuarded(std::string unitName, std::function<void()> work);
 
 // The calling thread's stack, one frame a line with demangled names, without StackTrace itself
 // and the `skip` frames above it.

@@ -72,6 +72,15 @@ class DBusProxy {
   void SetStrProp(std::string& field, const std::string& name, const std::string& value);
   void SetMapProp(VariantMap& field, const std::string& name, const VariantMap& value);
 
+  // Stores `value` in the live `field` and announces it even when it did not change, as one step
+  // under the property lock: announcements come in the order the values were stored.
+  template <typename T>
+  void Publish(T& field, const std::string& name, T value) {
+    std::lock_guard lock(propMutex_);
+    field = std::move(value);
+    EmitLocked(name, ToVariant(field));
+  }
+
   // Emits the signal interface.name with one argument: an array of variants holding `values`.
   Status SignalEmit(const std::string& name, const std::vector<Variant>& values);
 

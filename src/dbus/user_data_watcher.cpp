@@ -1,9 +1,9 @@
 #include "dbus/user_data_watcher.h"
 
 #include <memory>
-#include <thread>
 
 #include "common/log.h"
+#include "common/recovery_guard.h"
 #include "dbus/shared_bus.h"
 #include "dbus/signal_queue.h"
 
@@ -42,8 +42,8 @@ Status Monitor(std::function<void()> syncNotify, std::function<void()> accountNo
       *conn, {.interface = "org.freedesktop.DBus.Properties", .member = "PropertiesChanged"},
       kQueueCapacity);
 
-  std::thread([queue, syncNotify = std::move(syncNotify),
-               accountNotify = std::move(accountNotify)] {
+  const bool started = GoGuarded("session.Monitor fail", [queue, syncNotify = std::move(syncNotify),
+                                                          accountNotify = std::move(accountNotify)] {
     while (auto signal = queue->Receive()) {
       auto userData = ChangedUserData(signal->body);
       if (!userData) continue;
@@ -51,7 +51,8 @@ Status Monitor(std::function<void()> syncNotify, std::function<void()> accountNo
       if (syncNotify) syncNotify();
       if (accountNotify) accountNotify();
     }
-  }).detach();
+  });
+  if (!started) return Fail("cannot start the UserData watcher");
   return {};
 }
 

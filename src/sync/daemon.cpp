@@ -65,7 +65,19 @@ std::string StateText(std::int32_t code) {
   return "";
 }
 
-Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
+Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {
+  // The engine exists before anything can reach the service: the UserData watcher and the bus
+  // call NotifyLoginChange and the switch methods from their own threads.
+  session::SessionData* session = options_.session;
+  core_ = std::make_unique<Manager>(Manager::Options{
+      .hwID = options_.hardware.ID,
+      .token = [session]() { return session->Token(); },
+      .bus = options_.conn,
+      .home = options_.home,
+      .userID = [session]() { return session != nullptr ? session->UserID() : 0; },
+      .ownerCallTimeout = options_.ownerCallTimeout,
+  });
+}
 
 Daemon::~Daemon() {
   Unexport();
@@ -80,16 +92,20 @@ void Daemon::Go(std::string name, std::function<void()> work) {
     std::lock_guard lock(tasksMutex_);
     ++tasks_;
   }
-  GoGuarded(std::move(name), [this, work = std::move(work)] {
+  const bool started = GoGuarded(std::move(name), [this, work = std::move(work)] {
     struct Done {
       Daemon* daemon;
-      ~Done() {
-        std::lock_guard lock(daemon->tasksMutex_);
-        if (--daemon->tasks_ == 0) daemon->tasksDone_.notify_all();
-      }
+      ~Done() { daemon->TaskEnded(); }
     } done{this};
     work();
   });
+  // A task whose thread never started never ends on its own.
+  if (!started) TaskEnded();
+}
+
+void Daemon::TaskEnded() {
+  std::lock_guard lock(tasksMutex_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
 }
 
 dbus::ServiceSpec Daemon::MakeDBusSpec() {
@@ -133,18 +149,6 @@ dbus::ServiceSpec Daemon::MakeDBusSpec() {
   };
 }
 
-void Daemon::InitCore() {
-  session::SessionData* session = options_.session;
-  core_ = std::make_unique<Manager>(Manager::Options{
-      .hwID = options_.hardware.ID,
-      .token = [session]() { return session->Token(); },
-      .bus = options_.conn,
-      .home = options_.home,
-      .userID = [session]() { return session->UserID(); },
-      .ownerCallTimeout = options_.ownerCallTimeout,
-  });
-}
-
 dbus::Reply<> Daemon::Register(const dbus::Sender& caller, const std::string& name,
                                const std::string& path) {
   KLOG_INFO("register module {} at {} {}", name, caller.name, path);
@@ -158,7 +162,7 @@ dbus::Reply<> Daemon::SwitcherSet(const std::string& name, bool enabled) {
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
   if (name == kMasterSwitch) {
-    Go("sync quick trigger", [this] { SendQuickSignal(); });
+    SendQuickSignal();
     auto forwarded = options_.conn.CallTyped<void>(kAXCloudService, "SwitcherSet", name, enabled);
     if (!forwarded) {
       KLOG_ERROR("Failed call axcloud SwitcherSet error:[{}]", forwarded.error().Text());
@@ -341,25 +345,22 @@ void Daemon::DoSync() {
     return;
   }
   SetState(kStateSynchronized, StateText(kStateSynchronized));
-  Report(started, outcome.ran ? "synchronized" : "skipped",
-         outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
-  if (!outcome.ran) return;
-  const auto recordPass = [&] {
+  // The bookkeeping of the pass comes before its report, which nothing may keep from it.
+  if (outcome.ran) {
+    if (core_->SwitcherGet(kMasterSwitch)) {
+      // The time the pass ended.
+      const std::int64_t unixNow = std::time(nullptr);
+      SetLastSyncTime(unixNow);
+      const std::string file = LastSyncTimeFile(userID);
+      Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
+      if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
+      if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
+    }
     std::lock_guard lock(passTimesMutex_);
     lastPassTimes_[userID] = std::chrono::system_clock::now();
-  };
-  if (!core_->SwitcherGet(kMasterSwitch)) {
-    recordPass();
-    return;
   }
-  const std::int64_t unixNow =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  SetLastSyncTime(unixNow);
-  const std::string file = LastSyncTimeFile(userID);
-  Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
-  if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
-  if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
-  recordPass();
+  Report(started, outcome.ran ? "synchronized" : "skipped",
+         outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
 }
 
 std::string Daemon::LastSyncTimeFile(std::int64_t userID) const {
@@ -368,9 +369,8 @@ std::string Daemon::LastSyncTimeFile(std::int64_t userID) const {
 }
 
 void Daemon::SetState(std::int32_t code, std::string message) {
-  State state{code, std::move(message)};
-  Store(state_, state);
-  Emit("State", dbus::ToVariant(state));
+  // Stored and announced in one step, so that announcements come in the order of the values.
+  Publish(state_, "State", State{code, std::move(message)});
 }
 
 void Daemon::SetLastSyncTime(std::int64_t unixSeconds) {
@@ -390,8 +390,8 @@ void Daemon::NotifySwitcherChange() {
 void Daemon::SendQuickSignal() { triggers_.Quick(); }
 
 dbus::Reply<> Daemon::SyncNow() {
-  // The queue may be full; the caller does not wait for room.
-  Go("sync now", [this] { triggers_.Quick(); });
+  // Coalesces with a request already waiting: any program may call this in a loop.
+  triggers_.Quick();
   return {};
 }
 
@@ -421,7 +421,9 @@ void Daemon::Report(std::int64_t started, const std::string& outcome, const std:
     list.push_back(std::move(entry));
   }
   report["modules"] = std::move(list);
-  SetStrProp(lastReport_, "LastReport", report.dump());
+  // Error texts are outside text (file names among them) and need not be UTF-8.
+  SetStrProp(lastReport_, "LastReport",
+             report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void Daemon::SendLoginSyncSignal() {
@@ -465,7 +467,6 @@ NewSyncDaemonResult NewSyncDaemon(const Hardware& hardware) {
                              .loginSyncDelay = std::chrono::seconds(conf.LoginSyncDelay),
                              .minPassGap = std::chrono::seconds(conf.MinPassGap)});
   return {daemon, [daemon, bus = *conn] {
-            daemon->InitCore();
             if (auto st = daemon->SetupDBus(bus, *daemon); !st) {
               KLOG_FATAL("failed to export manager bus:{}", st.error().Text());
             }

@@ -54,6 +54,7 @@ struct DaemonOptions {
 
 class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
  public:
+  // Builds the engine too; the service is ready for every call once constructed.
   explicit Daemon(DaemonOptions options);
   ~Daemon() override;
 
@@ -61,9 +62,6 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   std::string GetDBusName() const override { return kBusName; }
   std::string GetDBusPath() const override { return kObjectPath; }
   dbus::ServiceSpec MakeDBusSpec() override;
-
-  // The set-up step's first half: the engine (before the export).
-  void InitCore();
 
   // D-Bus methods.
   dbus::Reply<> Register(const dbus::Sender& caller, const std::string& name,
@@ -114,6 +112,7 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   void MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals);
   // Runs `work` on a task of its own that the destructor waits for.
   void Go(std::string name, std::function<void()> work);
+  void TaskEnded();
 
   DaemonOptions options_;
   std::unique_ptr<Manager> core_;
@@ -136,8 +135,8 @@ struct NewSyncDaemonResult {
   std::function<void()> setupDBus;
 };
 
-// The process-wide service on the shared session connection (failing to reach the bus ends the
-// process) and its set-up step: the engine, then the export (its failure ends the process).
+// The process-wide service with its engine on the shared session connection (failing to reach
+// the bus ends the process) and its set-up step, the export (its failure ends the process).
 NewSyncDaemonResult NewSyncDaemon(const Hardware& hardware);
 
 }  // namespace korvel::sync

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/log.h"
 #include "common/response_envelope.h"
 #include "keyring/keyring.h"
 
@@ -49,10 +50,18 @@ std::string EncodeLocalCache(const LocalCache& cache) {
   return json.dump();
 }
 
-Result<LocalCache> LoadLocalCache(const std::string& module, std::int64_t userID) {
+Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std::int64_t userID) {
   auto text = keyring::Get(LocalCacheService(module), LocalCacheUser(userID));
-  if (!text) return Fail(text.error());
-  return DecodeLocalCache(*text);
+  if (!text) {
+    if (text.error().Is(keyring::ErrSecretNotFound())) return std::optional<LocalCache>();
+    return Fail(text.error().Wrap("keyring"));
+  }
+  auto cache = DecodeLocalCache(*text);
+  if (!cache) {
+    KLOG_WARN("local cache of {} taken as none: {}", module, cache.error().Text());
+    return std::optional<LocalCache>();
+  }
+  return std::optional<LocalCache>(std::move(*cache));
 }
 
 Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -22,8 +23,10 @@ std::string LocalCacheUser(std::int64_t userID);
 Result<LocalCache> DecodeLocalCache(std::string_view text);
 std::string EncodeLocalCache(const LocalCache& cache);
 
-// Reads and writes the keyring; blocking.
-Result<LocalCache> LoadLocalCache(const std::string& module, std::int64_t userID);
+// Reads and writes the keyring; blocking. Loading gives nullopt when the keyring holds no cache
+// for the module, or holds a text that is not one (logged); any other failure of the keyring
+// (locked, timed out, gone) is an error, never taken for a missing cache.
+Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std::int64_t userID);
 Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache);
 
 }  // namespace korvel::sync

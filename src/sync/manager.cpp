@@ -62,12 +62,8 @@ std::shared_ptr<Switcher> Manager::CurrentSwitcher() const {
 }
 
 Result<bool> Manager::SwitcherSet(const std::string& name, bool enabled) {
-  auto switcher = CurrentSwitcher();
-  auto changed = switcher->Enable(name, enabled);
-  if (!changed) return Fail(changed.error());
-  if (!*changed) return false;
-  if (auto written = switcher->WriteFile(SwitchFile()); !written) return Fail(written.error());
-  return true;
+  // The record writes to the file of the account it was read for, whoever is logged in now.
+  return CurrentSwitcher()->Enable(name, enabled);
 }
 
 bool Manager::SwitcherGet(const std::string& name) const {
@@ -127,7 +123,7 @@ Status Manager::SetModuleData(const std::string& name, const std::string& docume
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, document.data(), document.size(), 1);
   auto reply =
       options_.bus.Call({owner->ServiceName, owner->Path, std::string(kConfigInterface)}, "Set",
-                        dbus::Variant(g_variant_new_tuple(&bytes, 1)), "()", kOwnerCallTimeout);
+                        dbus::Variant(g_variant_new_tuple(&bytes, 1)), "()", options_.ownerCallTimeout);
   if (!reply) return Fail(reply.error());
   return {};
 }
@@ -148,12 +144,12 @@ Status Manager::HandleBackgroundFiles(Module& document, bool upload,
 Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string& document,
                                       const std::string& version, const std::string& previous) {
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  // Without a restore point the owner's document would be gone for good: no write-back then.
   if (document != previous) {
-    // A pass can be taken back: a restore point that cannot be kept is no reason to stop it.
     if (auto kept =
             SaveRestorePoint(name, userID, {.document = previous, .time = std::time(nullptr)});
         !kept) {
-      KLOG_WARN("restore point of {} not kept: {}", name, kept.error().Text());
+      return Fail(kept.error().Wrap("restore point not kept"));
     }
   }
   if (auto set = SetModuleData(name, document); !set) return set;
@@ -161,6 +157,11 @@ Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string
 }
 
 Status Manager::RestoreModule(const std::string& name) {
+  // A pass running beside the restore could write its document over the restored one.
+  std::unique_lock pass(passMutex_, std::defer_lock);
+  if (!pass.try_lock_for(kRestoreWait)) {
+    return Fail("a settings pass is running; ask again when it has ended");
+  }
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
   auto point = LoadRestorePoint(name, userID);
   if (!point) {
@@ -227,12 +228,19 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
 
   // The one last synchronised here.
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
+  // A keyring that fails is not a keyring without a cache: taken as none, the cloud's document
+  // would be written over this machine's edits (case D2).
+  auto loaded = LoadLocalCache(name, userID);
+  if (!loaded) {
+    KLOG_ERROR("[Sync Module] local cache not read. name:{},err={}", name, loaded.error().Text());
+    return std::unexpected(ModuleError(kErrWriteBack, name, loaded.error()));
+  }
   std::unique_ptr<Module> cache;
   std::string cacheVersion;
-  if (auto loaded = LoadLocalCache(name, userID); loaded && !loaded->data.empty()) {
+  if (*loaded && !(*loaded)->data.empty()) {
     cache = prototype.Model();
-    if (cache->Decode(loaded->data)) {
-      cacheVersion = loaded->version;
+    if (cache->Decode((*loaded)->data)) {
+      cacheVersion = (*loaded)->version;
     } else {
       cache.reset();
     }
@@ -316,6 +324,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
 }
 
 Manager::PassOutcome Manager::Sync() {
+  std::lock_guard pass(passMutex_);
   if (!CurrentSwitcher()->IsEnabled(kMasterSwitch)) {
     KLOG_WARN("[Modules] sync has been disabled");
     return {false, std::nullopt, {}};
@@ -326,15 +335,20 @@ Manager::PassOutcome Manager::Sync() {
     KLOG_WARN("[Modules] Failed to connect cloud: {}", store.error().Text());
     return {false, SyncError{kErrCloudOpen, "", store.error().Text()}, {}};
   }
+  // Only a store without an index, or an empty one, is a first synchronisation. An index that
+  // cannot be read must not be taken as empty: every module would then upload over the cloud's
+  // document without a merge, and the new index would lose the versions of other machines.
   ModuleIndex index;
   if (auto got = (*store)->GetLatest(kIndexKey); got) {
-    if (auto decoded = ModuleIndex::Decode(got->Content); decoded) {
-      index = std::move(*decoded);
-    } else {
-      KLOG_WARN("cloud index unreadable, taken as empty: {}", decoded.error().Text());
+    auto decoded = ModuleIndex::Decode(got->Content);
+    if (!decoded) {
+      KLOG_ERROR("cloud index unreadable: {}", decoded.error().Text());
+      return {false, SyncError{kErrInvalidJSON, kIndexKey, decoded.error().Text()}, {}};
     }
+    index = std::move(*decoded);
   } else if (!storage::IsStoreNotFound(got.error())) {
-    KLOG_DEBUG("cloud index not read, taken as empty: {}", got.error().Text());
+    KLOG_ERROR("cloud index not read: {}", got.error().Text());
+    return {false, SyncError{kErrCloudRead, kIndexKey, got.error().Text()}, {}};
   }
 
   std::vector<std::shared_ptr<const Module>> modules;

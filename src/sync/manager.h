@@ -61,14 +61,20 @@ class Manager {
   Status Register(const std::string& name, ModuleBusInfo info);
   // Rereads the current user's switch file.
   void LoadSwitcher();
-  // Sets a switch and writes the file when the value changed; answers whether it changed.
+  // Sets a switch and, in the same step, writes the file when the value changed; answers whether
+  // it changed.
   Result<bool> SwitcherSet(const std::string& name, bool enabled);
   bool SwitcherGet(const std::string& name) const;
   Result<std::string> SwitcherDump() const;
 
+  // How long a restore waits for a running pass to end before it gives up.
+  static constexpr std::chrono::seconds kRestoreWait{20};
+
   // Writes the module's restore point back through its owner's Set and keeps the document it
-  // replaces as the new restore point. Fails when the module has no restore point, or no owner
-  // to write to (also while its switch is off).
+  // replaces as the new restore point. Restores and passes take turns: a restore waits up to
+  // kRestoreWait for a running pass and fails, changing nothing, when the pass goes on longer.
+  // Fails when the module has no restore point, or no owner to write to (also while its switch
+  // is off).
   Status RestoreModule(const std::string& name);
 
   // What a pass did with one module. `outcome`: the case taken ("A", "B1", "B2", "C", "D1",
@@ -87,7 +93,8 @@ class Manager {
     std::optional<SyncError> error;
     std::vector<ModuleReport> modules{};
   };
-  // One pass. Not ran (and no error) while the master switch is off; errors 1004 and 1005 end it.
+  // One pass. Not ran (and no error) while the master switch is off. Errors 1004 and 1005 end it,
+  // as do an index that cannot be read (1009) or is not the index (1012), before any module.
   PassOutcome Sync();
   // One module against `store`, whose index names `indexVersion` for it: the new cloud version
   // when it uploaded, empty otherwise.
@@ -109,11 +116,14 @@ class Manager {
   Status HandleBackgroundFiles(Module& document, bool upload,
                                const std::set<std::string>& localPaths);
   // The owner's Set, then the local cache. When `document` differs from `previous` (what the
-  // owner had at the start of the module's turn), `previous` becomes the restore point first.
+  // owner had at the start of the module's turn), `previous` becomes the restore point first;
+  // when it cannot be kept, nothing is written.
   Status SetModuleAndSaveCache(const std::string& name, const std::string& document,
                                const std::string& version, const std::string& previous);
 
   Options options_;
+  // Held by a pass and by a restore, so that neither writes over the other.
+  std::timed_mutex passMutex_;
   mutable std::mutex switcherMutex_;
   std::shared_ptr<Switcher> switcher_;
   mutable std::shared_mutex itemBusLocker_;

@@ -63,11 +63,15 @@ Result<bool> Switcher::Enable(std::string_view name, bool enabled) {
   bool SwitchStates::*field = FieldFor(name);
   if (field == nullptr) return Fail(fmt::format("invalid Switcher name: {}", name));
   std::unique_lock lock(mutex_);
-  const bool changed = states_.*field != enabled;
+  if (states_.*field == enabled) return false;
   states_.*field = enabled;
-  // The marker follows the last call only: callers write the file right after each change.
-  changed_ = changed;
-  return changed;
+  if (const auto slash = path_.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto made = MakeDirs(path_.substr(0, slash), kDirMode); !made) return Fail(made.error());
+  }
+  if (auto written = WriteFileAtomic(path_, EncodeSwitches(states_), kFileMode); !written) {
+    return Fail(written.error());
+  }
+  return true;
 }
 
 bool Switcher::IsEnabled(std::string_view name) const {
@@ -82,17 +86,6 @@ Result<std::string> Switcher::Bytes() const {
   return EncodeSwitches(states_);
 }
 
-Status Switcher::WriteFile(const std::string& path) {
-  std::unique_lock lock(mutex_);
-  if (!changed_) return {};
-  changed_ = false;
-  const std::string text = EncodeSwitches(states_);
-  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto made = MakeDirs(path.substr(0, slash), kDirMode); !made) return made;
-  }
-  return WriteFileAtomic(path, text, kFileMode);
-}
-
 SwitchStates Switcher::States() const {
   std::shared_lock lock(mutex_);
   return states_;
@@ -103,13 +96,13 @@ LoadedSwitcher NewSwitcher(const std::string& path) {
   const auto text = ReadFileAll(path);
   if (!text) {
     KLOG_DEBUG("Failed to open {}: {}", path, text.error().Text());
-    return {std::make_shared<Switcher>(states), std::nullopt};
+    return {std::make_shared<Switcher>(states, path), std::nullopt};
   }
   std::optional<Error> decodeError;
   if (auto decoded = DecodeSwitches(*text, states); !decoded) {
     decodeError = decoded.error().Wrap("decode " + path);
   }
-  return {std::make_shared<Switcher>(states), std::move(decodeError)};
+  return {std::make_shared<Switcher>(states, path), std::move(decodeError)};
 }
 
 std::string SwitcherPath(std::string_view home, std::int64_t userId) {

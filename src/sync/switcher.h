@@ -1,6 +1,6 @@
 // The settings-sync switches of one account: the master switch "enabled" and one switch per
 // settings module, kept in a small JSON file per account. Every operation is safe to call from any
-// thread; none blocks except WriteFile, which writes the file while holding the record.
+// thread; none blocks except Enable, which writes the file while holding the record.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -57,13 +58,17 @@ inline constexpr std::array<SwitchField, 12> kSwitchFields = {{
 
 class Switcher {
  public:
-  Switcher() = default;
-  explicit Switcher(const SwitchStates& states) : states_(states) {}
+  // The switches `states` of the account whose switch file is `path`.
+  Switcher(const SwitchStates& states, std::string path)
+      : path_(std::move(path)), states_(states) {}
   Switcher(const Switcher&) = delete;
   Switcher& operator=(const Switcher&) = delete;
 
-  // Sets the switch `name` (a JSON key, letter case counts). Answers whether the value changed,
-  // and the change marker that WriteFile looks at becomes that same answer. An unknown name fails
+  // Sets the switch `name` (a JSON key, letter case counts) and answers whether the value
+  // changed. A change and the writing of the file are one step under the record's lock, so an
+  // answered change is always on disk (or its write failure answered): the missing parent
+  // directories are made (0755) and the file is replaced atomically (mode 0644). A failed write
+  // leaves the new value in memory; the file follows at the next change. An unknown name fails
   // with "invalid Switcher name: <name>" and changes nothing.
   Result<bool> Enable(std::string_view name, bool enabled);
 
@@ -73,17 +78,14 @@ class Switcher {
   // The compact JSON object of the twelve switches, in the file's order.
   Result<std::string> Bytes() const;
 
-  // Does nothing unless the last Enable changed a value; otherwise clears the marker, creates the
-  // missing parent directories (0755) and replaces `path` atomically with Bytes (mode 0644). A
-  // failed write leaves the marker cleared: the file follows at the next effective change.
-  Status WriteFile(const std::string& path);
-
   SwitchStates States() const;
+  // The account's switch file this record was read from and writes to.
+  const std::string& Path() const { return path_; }
 
  private:
+  const std::string path_;
   mutable std::shared_mutex mutex_;
   SwitchStates states_;
-  bool changed_ = false;
 };
 
 struct LoadedSwitcher {

@@ -21,7 +21,12 @@ bool Triggers::SleepUnlessClosed(std::chrono::milliseconds delay) {
   return !changed_.wait_for(lock, delay, [&] { return closed_; });
 }
 
-void Triggers::Quick() { Put(quick_); }
+void Triggers::Quick() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || quick_) return;
+  quick_ = true;
+  changed_.notify_all();
+}
 
 void Triggers::Login() { Put(login_); }
 
@@ -33,8 +38,8 @@ void Triggers::Tick() {
 
 std::optional<Triggers::Kind> Triggers::TakeLocked() {
   std::optional<Kind> kind;
-  if (quick_ > 0) {
-    --quick_;
+  if (quick_) {
+    quick_ = false;
     kind = Kind::kQuick;
   } else if (login_ > 0) {
     --login_;

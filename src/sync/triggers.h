@@ -1,8 +1,10 @@
-// What wakes the sync schedule: the quick trigger queue (switch changes, explicit requests), the
-// login trigger queue (a while after start and after each login) and the periodic timer. The
-// two queues hold at most kCapacity triggers each and their senders wait while they are full;
-// ticks that come while one is pending merge. The schedule waits on all three as one. Closing
-// releases every waiting sender and makes later sends do nothing.
+// What wakes the sync schedule: the quick trigger (switch changes, explicit requests, wake-ups),
+// the login trigger queue (a while after start and after each login) and the periodic timer.
+// Quick triggers coalesce: one waiting stands for any number asked for meanwhile, so asking never
+// waits and never piles anything up, however often any program asks. The login queue holds at
+// most kCapacity triggers and its senders wait while it is full; ticks that come while one is
+// pending merge. The schedule waits on all three as one. Closing releases every waiting sender
+// and makes later sends do nothing.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@ class Triggers {
   static constexpr std::size_t kCapacity = 10;
   enum class Kind { kQuick, kLogin, kTick };
 
+  // Puts the quick trigger unless it is already waiting; never blocks.
   void Quick();
   void Login();
   void Tick();
@@ -36,7 +39,7 @@ class Triggers {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t quick_ = 0;
+  bool quick_ = false;
   std::size_t login_ = 0;
   bool tick_ = false;
   bool closed_ = false;

@@ -1,6 +1,9 @@
 #include "sync/wake_watch.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/log.h"
@@ -13,6 +16,8 @@ namespace korvel::sync {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 16;
+// NetworkManager answers its state at once; one that hangs must not hold the watch for long.
+constexpr std::chrono::milliseconds kNetworkStateTimeout{2000};
 
 struct Source {
   const char* name;
@@ -40,9 +45,24 @@ std::optional<T> FirstArgument(const dbus::SignalMessage& signal) {
   return *value;
 }
 
-// Subscribes to `source` and runs `handle` on a task of its own for each of its signals that
-// comes from the current owner of its name.
-Status Watch(const dbus::Connection& bus, const Source& source,
+// NetworkManager's global state now; nothing when it is not on the bus or does not answer in
+// time. Blocks for up to kNetworkStateTimeout.
+std::optional<std::uint32_t> NetworkState(const dbus::Connection& bus) {
+  auto reply = bus.Call({kNetworkManagerName, kNetworkManager.path, "org.freedesktop.DBus.Properties"},
+                        "Get", dbus::MakeTuple(std::string(kNetworkManager.interface),
+                                               std::string("State")),
+                        "(v)", kNetworkStateTimeout);
+  if (!reply) return std::nullopt;
+  dbus::Variant boxed(g_variant_get_child_value(reply->get(), 0));
+  dbus::Variant value(g_variant_get_variant(boxed.get()));
+  auto state = dbus::FromVariant<std::uint32_t>(value);
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+// Subscribes to `source` and, on a task of its own, runs `start` and then `handle` for each of
+// its signals that comes from the current owner of its name.
+Status Watch(const dbus::Connection& bus, const Source& source, std::function<void()> start,
              std::function<void(const dbus::SignalMessage&)> handle) {
   const std::string rule = std::string("type='signal',sender='") + source.name + "',interface='" +
                            source.interface + "',member='" + source.member + "',path='" +
@@ -51,17 +71,20 @@ Status Watch(const dbus::Connection& bus, const Source& source,
   auto signals = dbus::SubscribeSignals(
       bus, {.interface = source.interface, .member = source.member, .path = source.path},
       kQueueCapacity);
-  GoGuarded("sync wake watch", [bus, source, signals, handle = std::move(handle)] {
-    while (auto signal = signals->Receive()) {
-      auto owner =
-          bus.CallTyped<std::string>(dbus::BusDaemon(), "GetNameOwner", std::string(source.name));
-      if (!owner || *owner != signal->sender) {
-        KLOG_WARN("{} from {} ignored: not {}", source.member, signal->sender, source.name);
-        continue;
-      }
-      handle(*signal);
-    }
-  });
+  GoGuarded("sync wake watch",
+            [bus, source, signals, start = std::move(start), handle = std::move(handle)] {
+              if (start) start();
+              while (auto signal = signals->Receive()) {
+                auto owner = bus.CallTyped<std::string>(dbus::BusDaemon(), "GetNameOwner",
+                                                        std::string(source.name));
+                if (!owner || *owner != signal->sender) {
+                  KLOG_WARN("{} from {} ignored: not {}", source.member, signal->sender,
+                            source.name);
+                  continue;
+                }
+                handle(*signal);
+              }
+            });
   return {};
 }
 
@@ -73,31 +96,40 @@ Status WatchWakeUps(const dbus::Connection& systemBus, std::function<void()> tri
       KLOG_DEBUG("{} is not on the system bus: no quick pass on its events", name);
     }
   }
-  auto wake = Watch(systemBus, kLogind, [trigger](const dbus::SignalMessage& signal) {
-    // PrepareForSleep(true) comes before the sleep, (false) after the wake-up.
-    if (FirstArgument<bool>(signal) == false) {
-      KLOG_INFO("woken from sleep: quick settings pass");
-      trigger();
-    }
-  });
+  // The network's last known state, so that only a return to connected counts.
+  auto network = std::make_shared<std::atomic<std::uint32_t>>(0u);
+  auto wake = Watch(
+      systemBus, kLogind, nullptr,
+      [systemBus, trigger, network](const dbus::SignalMessage& signal) {
+        // PrepareForSleep(true) comes before the sleep, (false) after the wake-up.
+        if (FirstArgument<bool>(signal) != false) return;
+        // The network is seldom back when logind announces the wake-up: a pass now would only
+        // fail. NetworkManager's return to connected asks for the pass instead.
+        if (auto state = NetworkState(systemBus); state && *state != kNetworkConnectedGlobal) {
+          network->store(*state);
+          KLOG_INFO("woken from sleep: the settings pass waits for the network");
+          return;
+        }
+        KLOG_INFO("woken from sleep: quick settings pass");
+        trigger();
+      });
   if (!wake) return wake;
 
-  // The state it is in now, so that only a return to connected counts.
-  auto initial = systemBus.CallTyped<dbus::Variant>(
-      {kNetworkManagerName, kNetworkManager.path, "org.freedesktop.DBus.Properties"}, "Get",
-      std::string(kNetworkManager.interface), std::string("State"));
-  auto current = initial ? dbus::FromVariant<std::uint32_t>(*initial) : Result<std::uint32_t>(0u);
-  auto last = std::make_shared<std::uint32_t>(current ? *current : 0u);
-  return Watch(systemBus, kNetworkManager, [trigger, last](const dbus::SignalMessage& signal) {
-    const auto state = FirstArgument<std::uint32_t>(signal);
-    if (!state) return;
-    const bool reconnected = *state == kNetworkConnectedGlobal && *last != kNetworkConnectedGlobal;
-    *last = *state;
-    if (reconnected) {
-      KLOG_INFO("network connected: quick settings pass");
-      trigger();
-    }
-  });
+  // The state it is in now is asked on the watch's own task, never on the caller's.
+  return Watch(
+      systemBus, kNetworkManager,
+      [systemBus, network] {
+        if (auto state = NetworkState(systemBus)) network->store(*state);
+      },
+      [trigger, network](const dbus::SignalMessage& signal) {
+        const auto state = FirstArgument<std::uint32_t>(signal);
+        if (!state) return;
+        const std::uint32_t previous = network->exchange(*state);
+        if (*state == kNetworkConnectedGlobal && previous != kNetworkConnectedGlobal) {
+          KLOG_INFO("network connected: quick settings pass");
+          trigger();
+        }
+      });
 }
 
 }  // namespace korvel::sync

@@ -113,7 +113,7 @@ class KorvelIDTest : public test::TestEnvSuite<KorvelIDTest> {
     hw.ID = std::string(64, 'e');
     auto made = NewClient(hw);
     ASSERT_TRUE(made) << made.error().Text();
-    ASSERT_TRUE(made->setupDBus());
+    ASSERT_TRUE(made->setupDBus({}));
     made->client->Monitor();
     service_ = made->client;
 

@@ -51,7 +51,6 @@ TEST_F(SyncSwitcherTest, AChangeIsWrittenOnceAndASecondIdenticalSetLeavesTheFile
   const auto owner = NewSwitcher(path_).switcher;
   Switcher& switcher = *owner;
   ASSERT_EQ(switcher.Enable("power", true), true);
-  ASSERT_TRUE(switcher.WriteFile(path_));
 
   const fs::path file(path_);
   const struct stat written = StatOfSwitchFile(file);
@@ -65,7 +64,6 @@ TEST_F(SyncSwitcherTest, AChangeIsWrittenOnceAndASecondIdenticalSetLeavesTheFile
 
   // Every write replaces the file with a new one, so an untouched file keeps its inode.
   ASSERT_EQ(switcher.Enable("power", true), false);
-  ASSERT_TRUE(switcher.WriteFile(path_));
   const struct stat after = StatOfSwitchFile(file);
   EXPECT_EQ(after.st_ino, written.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, written.st_mtim.tv_sec);
@@ -76,7 +74,6 @@ TEST_F(SyncSwitcherTest, SettingAValueItAlreadyHasWritesNoFile) {
   const auto owner = NewSwitcher(path_).switcher;
   Switcher& switcher = *owner;
   ASSERT_EQ(switcher.Enable("dock", false), false);
-  ASSERT_TRUE(switcher.WriteFile(path_));
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -92,22 +89,28 @@ TEST_F(SyncSwitcherTest, NamesAreTheKeysWithTheirLetterCase) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "invalid Switcher name: Power");
   EXPECT_TRUE(switcher.IsEnabled("power"));
-  // The refusal did not count as a change either: the earlier change is still to be written.
-  ASSERT_TRUE(switcher.WriteFile(path_));
-  EXPECT_TRUE(fs::exists(path_));
 }
 
-TEST_F(SyncSwitcherTest, AFailedWriteIsReportedAndWaitsForTheNextChange) {
+TEST_F(SyncSwitcherTest, AFailedWriteIsReportedAndTheNextChangeWritesTheWholeRecord) {
   home_.Write("blocker", "a file where a directory should be");
   const std::string blocked = (home_.Path() / "blocker" / "switcher-1.json").string();
   const auto owner = NewSwitcher(blocked).switcher;
   Switcher& switcher = *owner;
-  ASSERT_EQ(switcher.Enable("audio", true), true);
-  EXPECT_FALSE(switcher.WriteFile(blocked));
+  EXPECT_FALSE(switcher.Enable("audio", true));
   EXPECT_TRUE(switcher.IsEnabled("audio"));
-  // The marker went with the failed attempt.
-  ASSERT_TRUE(switcher.WriteFile(path_));
-  EXPECT_FALSE(fs::exists(path_));
+  fs::remove(home_.Path() / "blocker");
+  ASSERT_EQ(switcher.Enable("dock", true), true);
+  EXPECT_EQ(NewSwitcher(blocked).switcher->States(), (SwitchStates{.Dock = true, .Audio = true}));
+}
+
+// A record writes to the file of the account it was read for, whichever path it is asked from.
+TEST_F(SyncSwitcherTest, ARecordWritesOnlyItsOwnAccountsFile) {
+  const std::string other = SwitcherPath(home_.Path().string(), 43);
+  const auto owner = NewSwitcher(path_).switcher;
+  EXPECT_EQ(owner->Path(), path_);
+  ASSERT_EQ(owner->Enable("dock", true), true);
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST_F(SyncSwitcherTest, FileContents) {
@@ -151,19 +154,22 @@ TEST_F(SyncSwitcherTest, AnUnreadablePathIsAllOffWithoutError) {
 }
 
 // Writers on their own switches and readers of the whole record at once; run under the thread
-// sanitizer this also proves every access takes the lock.
-TEST_F(SyncSwitcherTest, ConcurrentUseKeepsEveryWritersLastValue) {
+// sanitizer this also proves every access takes the lock. Beside them the master switch is set
+// again and again to the value it has, as the application cloud's echo does: the file must
+// still hold every change that was answered.
+TEST_F(SyncSwitcherTest, ConcurrentUseKeepsEveryWritersLastValueInMemoryAndInTheFile) {
   const auto owner = NewSwitcher(path_).switcher;
   Switcher& switcher = *owner;
   constexpr int kWriters = 4;
-  constexpr int kRounds = 2000;
+  // Each change writes the file (with its fsync), so rounds are few.
+  constexpr int kRounds = 100;
   std::atomic<bool> sawFault = false;
   std::atomic<int> writersLeft = kWriters;
   std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int round = 0; round < kRounds; ++round) {
-        for (std::size_t i = w; i < kSwitchFields.size(); i += kWriters) {
+        for (std::size_t i = 1 + w; i < kSwitchFields.size(); i += kWriters) {
           // Ends on true for switches at even positions, on false for the others.
           const bool value = (round % 2 == 1) == (i % 2 == 0);
           if (!switcher.Enable(kSwitchFields[i].name, value)) sawFault = true;
@@ -184,11 +190,18 @@ TEST_F(SyncSwitcherTest, ConcurrentUseKeepsEveryWritersLastValue) {
       }
     });
   }
+  threads.emplace_back([&] {
+    while (writersLeft > 0) {
+      if (switcher.Enable("enabled", false) != false) sawFault = true;
+    }
+  });
   threads.clear();
   EXPECT_FALSE(sawFault);
-  for (std::size_t i = 0; i < kSwitchFields.size(); ++i) {
+  EXPECT_FALSE(switcher.IsEnabled("enabled"));
+  for (std::size_t i = 1; i < kSwitchFields.size(); ++i) {
     EXPECT_EQ(switcher.IsEnabled(kSwitchFields[i].name), i % 2 == 0) << kSwitchFields[i].name;
   }
+  EXPECT_EQ(NewSwitcher(path_).switcher->States(), switcher.States());
 }
 
 }  // namespace

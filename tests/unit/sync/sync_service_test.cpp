@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -52,6 +57,8 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
         .methods = {dbus::Method("Get",
                                  [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
                                    std::this_thread::sleep_for(getDelay.load());
+                                   std::this_thread::sleep_for(
+                                       nextGetDelay.exchange(std::chrono::milliseconds(0)));
                                    std::lock_guard lock(mutex);
                                    ++gets;
                                    if (failGet) return std::unexpected(Error("owner broke"));
@@ -60,6 +67,7 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
                                  }),
                     dbus::Method("Set",
                                  [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
+                                   std::this_thread::sleep_for(setDelay.load());
                                    std::lock_guard lock(mutex);
                                    document.assign(bytes.begin(), bytes.end());
                                    sets.push_back(document);
@@ -89,6 +97,9 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
   std::atomic<int> gets = 0;
   std::atomic<bool> failGet = false;
   std::atomic<std::chrono::milliseconds> getDelay{std::chrono::milliseconds(0)};
+  // Delays only the next Get.
+  std::atomic<std::chrono::milliseconds> nextGetDelay{std::chrono::milliseconds(0)};
+  std::atomic<std::chrono::milliseconds> setDelay{std::chrono::milliseconds(0)};
 
  private:
   std::string module_;
@@ -178,7 +189,6 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
                                                .minPassGap = gap,
                                                .errorDelay = 10ms,
                                                .ownerCallTimeout = ownerTimeout});
-    daemon_->InitCore();
     ASSERT_TRUE(daemon_->SetupDBus(conn_, *daemon_));
   }
 
@@ -249,6 +259,21 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     return nullptr;
   }
 
+  // The account's store becomes the UpYun stand-in, whose answers a test can change once.
+  void UseUpyunStore() {
+    const std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto set = test::DevcloudPost(Env().DevcloudPort(), "/devcloud/storage",
+                                  Json{{"user", user}, {"service", "upyun"}, {"bucket", "b1"}});
+    ASSERT_TRUE(set) << set.error().Text();
+  }
+
+  // The module's local cache; empty when the keyring holds none.
+  LocalCache Cached(const std::string& module) {
+    auto cache = LoadLocalCache(module, uid_);
+    EXPECT_TRUE(cache) << cache.error().Text();
+    return cache && *cache ? **cache : LocalCache();
+  }
+
   std::shared_ptr<storage::CloudStorage> Store() {
     auto store = storage::CloudConnect([this] { return Result<std::string>(token_); }, kSyncMachine,
                                        std::to_string(uid_));
@@ -306,10 +331,9 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(CloudIndex().Get("audio"), "");
   EXPECT_EQ(Store()->Get("dock", storage::GetOptions{.Version = v1})->Content,
             DockDocument("bottom", 36).dump());
-  auto cache = LoadLocalCache("dock", uid_);
-  ASSERT_TRUE(cache) << cache.error().Text();
-  EXPECT_EQ(cache->version, v1);
-  EXPECT_EQ(cache->data, DockDocument("bottom", 36).dump());
+  const LocalCache cache = Cached("dock");
+  EXPECT_EQ(cache.version, v1);
+  EXPECT_EQ(cache.data, DockDocument("bottom", 36).dump());
   EXPECT_GT(daemon_->LastSyncTime(), 0);
   std::ifstream file(daemon_->LastSyncTimeFile(uid_));
   std::string stored;
@@ -336,7 +360,7 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   daemon_->DoSync();
   ASSERT_EQ(dock.SetCount(), setsBefore + 1);
   EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
-  EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v2);
+  EXPECT_EQ(Cached("dock").version, v2);
   EXPECT_EQ(CloudIndex().Get("dock"), v2);
   // The document the pass replaced comes back on request, and the replacing one can follow.
   const dbus::ObjectRef report{kBusName, kObjectPath, kReportInterface};
@@ -365,7 +389,7 @@ TEST_F(SyncServiceTest, DockTravelsThroughTheCasesOfAPass) {
   EXPECT_EQ(merged["position"], "right");
   EXPECT_EQ(merged["icon_size"], 64);
   EXPECT_EQ(Json::parse(dock.Document()), merged);
-  EXPECT_EQ(LoadLocalCache("dock", uid_)->version, v4);
+  EXPECT_EQ(Cached("dock").version, v4);
   EXPECT_EQ(ModuleReport("dock")["result"], "C");
   EXPECT_EQ(ModuleReport("dock")["version"], v4);
   // Nothing of a document is in the report.
@@ -464,7 +488,7 @@ TEST_F(SyncServiceTest, NetworkWithoutACacheTakesOverTheConnectionsTheCloudLacks
       Json::parse(Store()->Get("network", storage::GetOptions{.Version = version})->Content);
   EXPECT_EQ(uploaded["connections"],
             NetworkDocument({{"wifi", "a", "eQ=="}, {"wifi", "b", "eA=="}})["connections"]);
-  EXPECT_EQ(LoadLocalCache("network", uid_)->version, version);
+  EXPECT_EQ(Cached("network").version, version);
 }
 
 TEST_F(SyncServiceTest, ServerMessagesReachTheAccountService) {
@@ -620,16 +644,22 @@ TEST_F(SyncServiceTest, StateIsAnnouncedThroughLoginAPassAndLogout) {
   watcher->Close();
 }
 
-TEST_F(SyncServiceTest, ACloudIndexThatIsNotAnObjectCountsAsEmpty) {
-  AddOwner("dock", DockDocument("bottom", 36).dump());
+// An index that is there but is not the index must not be taken for a first synchronisation:
+// the module would be uploaded over the cloud's without a merge.
+TEST_F(SyncServiceTest, AnIndexThatIsNotTheIndexEndsThePassWithNothingWritten) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
   Switch("dock", true);
   ASSERT_TRUE(Store()->Set("index", "[\"dock\"]", {.NewVersion = true}));
   daemon_->DoSync();
-  EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
-  auto index = ModuleIndex::Decode(Store()->GetLatest("index")->Content);
-  ASSERT_TRUE(index) << index.error().Text();
-  EXPECT_FALSE(index->Get("dock").empty());
+  const auto [code, message] = daemon_->CurrentState();
+  EXPECT_EQ(code, kErrInvalidJSON);
+  EXPECT_EQ(Json::parse(message)["module"], "index");
+  EXPECT_FALSE(Store()->GetLatest("dock"));
+  EXPECT_EQ(Store()->GetLatest("index")->Content, "[\"dock\"]");
+  EXPECT_EQ(Cached("dock").version, "");
+  EXPECT_EQ(dock.SetCount(), 0u);
+  EXPECT_EQ(daemon_->LastSyncTime(), 0);
 }
 
 TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
@@ -712,6 +742,256 @@ TEST_F(SyncServiceTest, IsOnlineAsksTheSyncServer) {
   EXPECT_TRUE(*online);
   session::ProcessSession().Empty();
   EXPECT_FALSE(daemon_->IsOnline());
+}
+
+TEST_F(SyncServiceTest, AnIndexReadThatFailsOnceLosesNoVersionOfAnotherMachine) {
+  UseUpyunStore();
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  const std::string v1 = CloudIndex().Get("dock");
+  ASSERT_FALSE(v1.empty());
+  const std::string network =
+      UploadElsewhere("network", NetworkDocument({{"wifi", "a", "eA=="}}).dump());
+  const std::string indexBefore = Store()->GetLatest("index")->Version;
+  dock.SetDocument(DockDocument("left", 36).dump());
+
+  // The listing in which the newest index is looked up fails once.
+  ASSERT_TRUE(test::DevcloudPost(Env().DevcloudPort(), "/devcloud/answers",
+                                 Json{{"method", "GET"},
+                                      {"path", "/b1/u/" + std::to_string(uid_) + "/"},
+                                      {"host", "upyun.localhost"},
+                                      {"status", 503},
+                                      {"headers", {{"X-Error-Code", "50300000"}}},
+                                      {"raw_body", ""}}));
+  daemon_->DoSync();
+  const auto [code, message] = daemon_->CurrentState();
+  EXPECT_EQ(code, kErrCloudRead);
+  EXPECT_EQ(Json::parse(message)["module"], "index");
+  EXPECT_EQ(Store()->GetLatest("index")->Version, indexBefore);
+  EXPECT_EQ(Cached("dock").version, v1);
+  EXPECT_EQ(daemon_->LastSyncTime(), 0);
+
+  // With the store answering again, the edit here travels and the other machine's module stays.
+  daemon_->DoSync();
+  EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
+  EXPECT_EQ(CloudIndex().Get("network"), network);
+  const std::string v2 = CloudIndex().Get("dock");
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(Json::parse(Store()->Get("dock", storage::GetOptions{.Version = v2})->Content)["position"],
+            "left");
+}
+
+// Stops the keyring for as long as it lives: every keyring operation times out.
+class HungKeyring {
+ public:
+  explicit HungKeyring(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+  ~HungKeyring() { kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+TEST_F(SyncServiceTest, AKeyringThatFailsOnceNeverLetsTheCloudOverwriteLocalEdits) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  ASSERT_FALSE(Cached("dock").version.empty());
+  // An edit here while another machine moved the dock too.
+  dock.SetDocument(DockDocument("right", 36).dump());
+  UploadElsewhere("dock", DockDocument("left", 48).dump());
+  const std::size_t setsBefore = dock.SetCount();
+  {
+    HungKeyring hung(Env().KeyringPid());
+    daemon_->DoSync();
+  }
+  const Json failed = ModuleReport("dock");
+  EXPECT_EQ(failed["result"], "error");
+  EXPECT_EQ(failed["error"]["code"], kErrWriteBack);
+  EXPECT_EQ(dock.SetCount(), setsBefore);
+  EXPECT_EQ(Json::parse(dock.Document())["position"], "right");
+
+  // With the keyring back, the edit and the other machine's merge.
+  daemon_->DoSync();
+  EXPECT_EQ(ModuleReport("dock")["result"], "C");
+  const Json merged = Json::parse(dock.Document());
+  EXPECT_EQ(merged["position"], "right");
+  EXPECT_EQ(merged["icon_size"], 48);
+}
+
+TEST_F(SyncServiceTest, ARestoreWaitsForARunningPassAndStays) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  UploadElsewhere("dock", DockDocument("left", 36).dump());
+  daemon_->DoSync();  // B1: "bottom" is the restore point
+  ASSERT_EQ(Json::parse(dock.Document())["position"], "left");
+  UploadElsewhere("dock", DockDocument("top", 36).dump());
+
+  // A B1 pass that takes its time, and a restore asked for meanwhile.
+  dock.nextGetDelay = 1500ms;
+  std::thread pass([this] { daemon_->DoSync(); });
+  std::this_thread::sleep_for(300ms);
+  auto restored = conn_.CallTyped<void>({kBusName, kObjectPath, kReportInterface},
+                                        "RestoreModule", std::string("dock"));
+  pass.join();
+  ASSERT_TRUE(restored) << restored.error().Text();
+  // The restore came after the pass: it gave back what the pass replaced, and nothing wrote
+  // over it.
+  EXPECT_EQ(Json::parse(dock.Document())["position"], "left");
+  EXPECT_EQ(Json::parse(dock.sets.back())["position"], "left");
+}
+
+TEST_F(SyncServiceTest, ReportTextThatIsNotUtf8KeepsThePassAndItsBookkeeping) {
+  // This machine's home has a Latin-1 name, and a file where the wallpaper directory must go:
+  // the picture cannot land, and the error names the path.
+  auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(ownerConn);
+  test::TempDir pictures;
+  const auto g = pictures.Write("g.png", "greeter g");
+  OwnerPeer owner("background");
+  owner.SetDocument(Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
+  ASSERT_TRUE(owner.SetupDBus(*ownerConn, owner));
+  Register(owner, "background", *ownerConn);
+  Switch("enabled", true);
+  Switch("background", true);
+  daemon_->DoSync();
+  ASSERT_FALSE(CloudIndex().Get("background").empty());
+
+  test::TempDir machine;
+  const std::filesystem::path home = machine.Path() / "caf\xE9";
+  std::filesystem::create_directories(home);
+  std::ofstream(home / ".config") << "not a directory";
+  StartService(0s, Manager::kOwnerCallTimeout, home.string());
+  Register(owner, "background", *ownerConn);
+  Switch("enabled", true);
+  Switch("background", true);
+  owner.SetDocument(R"({"version":"1.0"})");
+  const std::int64_t before = std::time(nullptr);
+  daemon_->DoSync();
+  EXPECT_EQ(std::get<0>(daemon_->CurrentState()), kStateSynchronized);
+  EXPECT_GE(daemon_->LastSyncTime(), before);
+  const Json background = ModuleReport("background");
+  EXPECT_EQ(background["error"]["code"], kErrCloudRead);
+  EXPECT_NE(background["error"]["message"].get<std::string>().find("caf\uFFFD"),
+            std::string::npos)
+      << background.dump();
+  owner.Unexport();
+}
+
+TEST_F(SyncServiceTest, LastSyncTimeIsWhenThePassEnded) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  dock.nextGetDelay = 2100ms;
+  const std::int64_t started = std::time(nullptr);
+  daemon_->DoSync();
+  EXPECT_GE(daemon_->LastSyncTime(), started + 2);
+}
+
+TEST_F(SyncServiceTest, StateIsAnnouncedInTheOrderItIsStored) {
+  auto watcher = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->AddMatch(std::string("type='signal',member='PropertiesChanged',path='") +
+                                kObjectPath + "'"));
+  auto signals = dbus::SubscribeSignals(*watcher,
+                                        {.interface = "org.freedesktop.DBus.Properties",
+                                         .member = "PropertiesChanged",
+                                         .path = kObjectPath},
+                                        100000);
+  // A logout and a login storing their State at once, again and again.
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2 == 0) {
+          daemon_->CleanSyncProp();
+        } else {
+          daemon_->InitSyncProp();
+        }
+      }
+    });
+  }
+  threads.clear();
+  std::optional<std::int32_t> last;
+  while (auto signal = signals->ReceiveFor(500ms)) {
+    GVariant* changed = g_variant_get_child_value(signal->body.get(), 1);
+    if (GVariant* state = g_variant_lookup_value(changed, "State", G_VARIANT_TYPE("(is)"))) {
+      std::int32_t code = 0;
+      g_variant_get_child(state, 0, "i", &code);
+      last = code;
+      g_variant_unref(state);
+    }
+    g_variant_unref(changed);
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, std::get<0>(daemon_->CurrentState()));
+  watcher->Close();
+}
+
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Nothing takes triggers here, as during a long pass: requests made meanwhile must not pile up.
+TEST_F(SyncServiceTest, ManyRequestsForAPassStartNoThreadsAndAskForOnePass) {
+  const std::size_t before = ThreadCount();
+  const dbus::ObjectRef report{kBusName, kObjectPath, kReportInterface};
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(conn_.CallTyped<void>(report, "SyncNow"));
+  EXPECT_LE(ThreadCount(), before + 8);
+  EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);
+  EXPECT_FALSE(daemon_->Schedule().WaitFor(300ms));
+}
+
+TEST_F(SyncServiceTest, ASlowOwnerSetEndsWithinTheOwnerTimeout) {
+  StartService(0s, 300ms);
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  UploadElsewhere("dock", DockDocument("left", 48).dump());
+  dock.setDelay = 3s;
+  const auto started = std::chrono::steady_clock::now();
+  daemon_->DoSync();  // B1: the owner's Set does not answer in time
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(ModuleReport("dock")["error"]["code"], kErrWriteBack);
+}
+
+// The engine exists as soon as the service does: the UserData watcher may call at once.
+TEST_F(SyncServiceTest, AServiceJustBuiltTakesTheUsersSwitchesOnTheFirstLoginChange) {
+  test::TempDir home;
+  const std::string file = SwitcherPath(home.Path().string(), uid_);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << R"({"enabled":true,"dock":true})";
+  Daemon fresh(DaemonOptions{.hardware = SyncHardware(),
+                             .session = &session::ProcessSession(),
+                             .conn = conn_,
+                             .home = home.Path().string()});
+  fresh.NotifyLoginChange();
+  EXPECT_TRUE(*fresh.SwitcherGet("dock"));
+}
+
+// Asks for a login pass where no thread can start (no processes left for the user), then lets
+// the service go; exits 0 once it is gone, or dies of the alarm while it waits.
+[[noreturn]] void LetGoWithoutThreads() {
+  alarm(10);
+  {
+    Daemon daemon(DaemonOptions{.hardware = {}, .conn = {}, .home = "", .loginSyncDelay = 0s});
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_NPROC, &none);
+    if (geteuid() == 0 && setuid(65534) != 0) std::_Exit(3);
+    daemon.SendLoginSyncSignal();
+  }
+  std::_Exit(0);
+}
+
+// A task whose thread cannot start is not waited for when the service goes away.
+TEST(SyncServiceTasks, ATaskThatNeverStartedIsNotWaitedFor) {
+  EXPECT_EXIT(LetGoWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The schedule's trigger queues: bounded, senders wait for room, closing releases them. The
-// wake-ups from the system bus: after sleep and when the network returns, from their owners only.
+// The schedule's triggers: quick ones coalesce, the login queue is bounded and its senders wait
+// for room, closing releases them. The wake-ups from the system bus: after sleep and when the
+// network returns, from their owners only.
 #include "sync/triggers.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SyncTriggers, AFullQueueHoldsItsSenderUntilThereIsRoom) {
+TEST(SyncTriggers, QuickTriggersCoalesceAndAFullLoginQueueHoldsItsSender) {
   Triggers triggers;
-  for (size_t i = 0; i < Triggers::kCapacity; ++i) triggers.Quick();
-  triggers.Login();
+  // However often a pass is asked for while one request waits, one pass comes of it, and no
+  // caller waits.
+  for (int i = 0; i < 1000; ++i) triggers.Quick();
+  for (size_t i = 0; i < Triggers::kCapacity; ++i) triggers.Login();
   std::atomic<bool> sent = false;
   std::thread sender([&] {
-    triggers.Quick();
+    triggers.Login();
     sent = true;
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(sent);
-  // Quick triggers come first; taking one makes room for the waiting sender.
+  // The quick trigger comes first.
   EXPECT_EQ(triggers.Wait(), Triggers::Kind::kQuick);
+  EXPECT_FALSE(sent);
+  // Taking a login trigger makes room for the waiting sender.
+  EXPECT_EQ(triggers.Wait(), Triggers::Kind::kLogin);
   sender.join();
   EXPECT_TRUE(sent);
   for (size_t i = 0; i < Triggers::kCapacity; ++i) {
-    EXPECT_EQ(triggers.Wait(), Triggers::Kind::kQuick);
+    EXPECT_EQ(triggers.Wait(), Triggers::Kind::kLogin);
   }
-  EXPECT_EQ(triggers.Wait(), Triggers::Kind::kLogin);
+  // A quick trigger asked for after the last was taken is a new one.
+  triggers.Quick();
+  EXPECT_EQ(triggers.WaitFor(1s), Triggers::Kind::kQuick);
   // Ticks merge.
   triggers.Tick();
   triggers.Tick();
@@ -116,6 +124,77 @@ TEST_F(WakeWatchTest, WithoutLogindOrNetworkManagerNothingFails) {
   std::atomic<int> passes = 0;
   EXPECT_TRUE(WatchWakeUps(Peer(), [&] { ++passes; }));
   EXPECT_EQ(passes, 0);
+}
+
+// NetworkManager's state as a filter on its connection: Properties.Get of "State" is answered
+// with `state`, or never while `silent` is set.
+class NetworkManagerState {
+ public:
+  explicit NetworkManagerState(const dbus::Connection& conn) : conn_(conn) {
+    filter_ = g_dbus_connection_add_filter(conn_.get(), &NetworkManagerState::Filter, this, nullptr);
+  }
+  ~NetworkManagerState() { g_dbus_connection_remove_filter(conn_.get(), filter_); }
+
+  std::atomic<std::uint32_t> state = 70;
+  std::atomic<bool> silent = false;
+
+ private:
+  static GDBusMessage* Filter(GDBusConnection* conn, GDBusMessage* message, gboolean incoming,
+                              gpointer self) {
+    auto* fake = static_cast<NetworkManagerState*>(self);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_member(message), "Get") != 0) {
+      return message;
+    }
+    if (!fake->silent) {
+      GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+      g_dbus_message_set_body(reply,
+                              g_variant_new("(v)", g_variant_new_uint32(fake->state.load())));
+      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                     nullptr);
+      g_object_unref(reply);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  dbus::Connection conn_;
+  guint filter_ = 0;
+};
+
+// NetworkManager that never answers must not hold up whoever starts the watch.
+TEST_F(WakeWatchTest, ANetworkManagerThatHangsDoesNotHoldTheStart) {
+  const dbus::Connection network = Peer(kNetworkManagerName);
+  NetworkManagerState fake(network);
+  fake.silent = true;
+  std::atomic<int> passes = 0;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WatchWakeUps(Peer(), [&] { ++passes; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// After a resume the network is seldom back: the pass waits for it rather than failing.
+TEST_F(WakeWatchTest, AWakeUpWithoutTheNetworkWaitsForItsReturn) {
+  const dbus::Connection logind = Peer(kLogindName);
+  const dbus::Connection network = Peer(kNetworkManagerName);
+  NetworkManagerState fake(network);
+  std::atomic<int> passes = 0;
+  ASSERT_TRUE(WatchWakeUps(Peer(), [&] { ++passes; }));
+  const auto wake = [&] {
+    Emit(logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+         dbus::MakeTuple(false));
+  };
+  // Connected at the wake-up: a pass at once.
+  wake();
+  EXPECT_TRUE(Settles(passes, 1)) << passes;
+  // Not connected: nothing until the network is back, then one pass.
+  fake.state = 20;
+  wake();
+  EXPECT_TRUE(Settles(passes, 1)) << passes;
+  fake.state = 70;
+  Emit(network, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
+       "StateChanged", dbus::MakeTuple(std::uint32_t{70}));
+  EXPECT_TRUE(Settles(passes, 2)) << passes;
 }
 
 }  // namespace
