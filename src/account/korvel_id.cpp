@@ -433,8 +433,7 @@ Result<NewClientResult> NewClient(const Hardware& hardware) {
   }
   auto* client = new KorvelID(hardware, *conn);
   processAccount.store(client);
-  return NewClientResult{.client = client,
-                         .setupDBus = [client, conn = *conn](AccountHooks hooks) {
+  return NewClientResult{.client = client, .setupDBus = [client, conn = *conn](AccountHooks hooks) {
                            client->SetTokenGenerator(std::move(hooks.tokenGenerator));
                            client->SetSessionRenewer(std::move(hooks.sessionRenewer));
                            client->SetQuickSyncRequester(std::move(hooks.quickSyncRequester));

@@ -42,16 +42,17 @@ Status Monitor(std::function<void()> syncNotify, std::function<void()> accountNo
       *conn, {.interface = "org.freedesktop.DBus.Properties", .member = "PropertiesChanged"},
       kQueueCapacity);
 
-  const bool started = GoGuarded("session.Monitor fail", [queue, syncNotify = std::move(syncNotify),
-                                                          accountNotify = std::move(accountNotify)] {
-    while (auto signal = queue->Receive()) {
-      auto userData = ChangedUserData(signal->body);
-      if (!userData) continue;
-      KLOG_DEBUG("UserData changed: {}", userData->Print());
-      if (syncNotify) syncNotify();
-      if (accountNotify) accountNotify();
-    }
-  });
+  const bool started = GoGuarded(
+      "session.Monitor fail",
+      [queue, syncNotify = std::move(syncNotify), accountNotify = std::move(accountNotify)] {
+        while (auto signal = queue->Receive()) {
+          auto userData = ChangedUserData(signal->body);
+          if (!userData) continue;
+          KLOG_DEBUG("UserData changed: {}", userData->Print());
+          if (syncNotify) syncNotify();
+          if (accountNotify) accountNotify();
+        }
+      });
   if (!started) return Fail("cannot start the UserData watcher");
   return {};
 }

@@ -121,9 +121,9 @@ Status Manager::SetModuleData(const std::string& name, const std::string& docume
   }
   GVariant* bytes =
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, document.data(), document.size(), 1);
-  auto reply =
-      options_.bus.Call({owner->ServiceName, owner->Path, std::string(kConfigInterface)}, "Set",
-                        dbus::Variant(g_variant_new_tuple(&bytes, 1)), "()", options_.ownerCallTimeout);
+  auto reply = options_.bus.Call({owner->ServiceName, owner->Path, std::string(kConfigInterface)},
+                                 "Set", dbus::Variant(g_variant_new_tuple(&bytes, 1)), "()",
+                                 options_.ownerCallTimeout);
   if (!reply) return Fail(reply.error());
   return {};
 }

@@ -48,10 +48,10 @@ std::optional<T> FirstArgument(const dbus::SignalMessage& signal) {
 // NetworkManager's global state now; nothing when it is not on the bus or does not answer in
 // time. Blocks for up to kNetworkStateTimeout.
 std::optional<std::uint32_t> NetworkState(const dbus::Connection& bus) {
-  auto reply = bus.Call({kNetworkManagerName, kNetworkManager.path, "org.freedesktop.DBus.Properties"},
-                        "Get", dbus::MakeTuple(std::string(kNetworkManager.interface),
-                                               std::string("State")),
-                        "(v)", kNetworkStateTimeout);
+  auto reply =
+      bus.Call({kNetworkManagerName, kNetworkManager.path, "org.freedesktop.DBus.Properties"},
+               "Get", dbus::MakeTuple(std::string(kNetworkManager.interface), std::string("State")),
+               "(v)", kNetworkStateTimeout);
   if (!reply) return std::nullopt;
   dbus::Variant boxed(g_variant_get_child_value(reply->get(), 0));
   dbus::Variant value(g_variant_get_variant(boxed.get()));
@@ -71,20 +71,19 @@ Status Watch(const dbus::Connection& bus, const Source& source, std::function<vo
   auto signals = dbus::SubscribeSignals(
       bus, {.interface = source.interface, .member = source.member, .path = source.path},
       kQueueCapacity);
-  GoGuarded("sync wake watch",
-            [bus, source, signals, start = std::move(start), handle = std::move(handle)] {
-              if (start) start();
-              while (auto signal = signals->Receive()) {
-                auto owner = bus.CallTyped<std::string>(dbus::BusDaemon(), "GetNameOwner",
-                                                        std::string(source.name));
-                if (!owner || *owner != signal->sender) {
-                  KLOG_WARN("{} from {} ignored: not {}", source.member, signal->sender,
-                            source.name);
-                  continue;
-                }
-                handle(*signal);
-              }
-            });
+  GoGuarded("sync wake watch", [bus, source, signals, start = std::move(start),
+                                handle = std::move(handle)] {
+    if (start) start();
+    while (auto signal = signals->Receive()) {
+      auto owner =
+          bus.CallTyped<std::string>(dbus::BusDaemon(), "GetNameOwner", std::string(source.name));
+      if (!owner || *owner != signal->sender) {
+        KLOG_WARN("{} from {} ignored: not {}", source.member, signal->sender, source.name);
+        continue;
+      }
+      handle(*signal);
+    }
+  });
   return {};
 }
 
@@ -98,21 +97,22 @@ Status WatchWakeUps(const dbus::Connection& systemBus, std::function<void()> tri
   }
   // The network's last known state, so that only a return to connected counts.
   auto network = std::make_shared<std::atomic<std::uint32_t>>(0u);
-  auto wake = Watch(
-      systemBus, kLogind, nullptr,
-      [systemBus, trigger, network](const dbus::SignalMessage& signal) {
-        // PrepareForSleep(true) comes before the sleep, (false) after the wake-up.
-        if (FirstArgument<bool>(signal) != false) return;
-        // The network is seldom back when logind announces the wake-up: a pass now would only
-        // fail. NetworkManager's return to connected asks for the pass instead.
-        if (auto state = NetworkState(systemBus); state && *state != kNetworkConnectedGlobal) {
-          network->store(*state);
-          KLOG_INFO("woken from sleep: the settings pass waits for the network");
-          return;
-        }
-        KLOG_INFO("woken from sleep: quick settings pass");
-        trigger();
-      });
+  auto wake = Watch(systemBus, kLogind, nullptr,
+                    [systemBus, trigger, network](const dbus::SignalMessage& signal) {
+                      // PrepareForSleep(true) comes before the sleep, (false) after the wake-up.
+                      if (FirstArgument<bool>(signal) != false) return;
+                      // The network is seldom back when logind announces the wake-up: a pass now
+                      // would only fail. NetworkManager's return to connected asks for the pass
+                      // instead.
+                      if (auto state = NetworkState(systemBus);
+                          state && *state != kNetworkConnectedGlobal) {
+                        network->store(*state);
+                        KLOG_INFO("woken from sleep: the settings pass waits for the network");
+                        return;
+                      }
+                      KLOG_INFO("woken from sleep: quick settings pass");
+                      trigger();
+                    });
   if (!wake) return wake;
 
   // The state it is in now is asked on the watch's own task, never on the caller's.

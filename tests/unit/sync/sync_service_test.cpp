@@ -3,17 +3,17 @@
 // and LastSyncTime, and the service's methods.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <ctime>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -755,6 +755,7 @@ TEST_F(SyncServiceTest, AnIndexReadThatFailsOnceLosesNoVersionOfAnotherMachine) 
   const std::string network =
       UploadElsewhere("network", NetworkDocument({{"wifi", "a", "eA=="}}).dump());
   const std::string indexBefore = Store()->GetLatest("index")->Version;
+  const std::int64_t lastSyncBefore = daemon_->LastSyncTime();
   dock.SetDocument(DockDocument("left", 36).dump());
 
   // The listing in which the newest index is looked up fails once.
@@ -771,7 +772,7 @@ TEST_F(SyncServiceTest, AnIndexReadThatFailsOnceLosesNoVersionOfAnotherMachine) 
   EXPECT_EQ(Json::parse(message)["module"], "index");
   EXPECT_EQ(Store()->GetLatest("index")->Version, indexBefore);
   EXPECT_EQ(Cached("dock").version, v1);
-  EXPECT_EQ(daemon_->LastSyncTime(), 0);
+  EXPECT_EQ(daemon_->LastSyncTime(), lastSyncBefore);
 
   // With the store answering again, the edit here travels and the other machine's module stays.
   daemon_->DoSync();
@@ -779,8 +780,9 @@ TEST_F(SyncServiceTest, AnIndexReadThatFailsOnceLosesNoVersionOfAnotherMachine) 
   EXPECT_EQ(CloudIndex().Get("network"), network);
   const std::string v2 = CloudIndex().Get("dock");
   EXPECT_NE(v2, v1);
-  EXPECT_EQ(Json::parse(Store()->Get("dock", storage::GetOptions{.Version = v2})->Content)["position"],
-            "left");
+  EXPECT_EQ(
+      Json::parse(Store()->Get("dock", storage::GetOptions{.Version = v2})->Content)["position"],
+      "left");
 }
 
 // Stops the keyring for as long as it lives: every keyring operation times out.
@@ -835,8 +837,8 @@ TEST_F(SyncServiceTest, ARestoreWaitsForARunningPassAndStays) {
   dock.nextGetDelay = 1500ms;
   std::thread pass([this] { daemon_->DoSync(); });
   std::this_thread::sleep_for(300ms);
-  auto restored = conn_.CallTyped<void>({kBusName, kObjectPath, kReportInterface},
-                                        "RestoreModule", std::string("dock"));
+  auto restored = conn_.CallTyped<void>({kBusName, kObjectPath, kReportInterface}, "RestoreModule",
+                                        std::string("dock"));
   pass.join();
   ASSERT_TRUE(restored) << restored.error().Text();
   // The restore came after the pass: it gave back what the pass replaced, and nothing wrote
@@ -850,10 +852,11 @@ TEST_F(SyncServiceTest, ReportTextThatIsNotUtf8KeepsThePassAndItsBookkeeping) {
   // the picture cannot land, and the error names the path.
   auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
   ASSERT_TRUE(ownerConn);
-  test::TempDir pictures;
-  const auto g = pictures.Write("g.png", "greeter g");
+  auto pictures = std::make_unique<test::TempDir>();
+  const auto g = pictures->Write("g.png", "greeter g");
   OwnerPeer owner("background");
-  owner.SetDocument(Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
+  owner.SetDocument(
+      Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
   ASSERT_TRUE(owner.SetupDBus(*ownerConn, owner));
   Register(owner, "background", *ownerConn);
   Switch("enabled", true);
@@ -861,23 +864,25 @@ TEST_F(SyncServiceTest, ReportTextThatIsNotUtf8KeepsThePassAndItsBookkeeping) {
   daemon_->DoSync();
   ASSERT_FALSE(CloudIndex().Get("background").empty());
 
+  pictures.reset();  // the second machine has not got the picture
   test::TempDir machine;
   const std::filesystem::path home = machine.Path() / "caf\xE9";
-  std::filesystem::create_directories(home);
-  std::ofstream(home / ".config") << "not a directory";
+  std::filesystem::create_directories(home / ".config/korvel");
+  std::ofstream(home / ".config/korvel/zvk-daemon") << "not a directory";
   StartService(0s, Manager::kOwnerCallTimeout, home.string());
   Register(owner, "background", *ownerConn);
   Switch("enabled", true);
   Switch("background", true);
   owner.SetDocument(R"({"version":"1.0"})");
+  ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
   const std::int64_t before = std::time(nullptr);
   daemon_->DoSync();
   EXPECT_EQ(std::get<0>(daemon_->CurrentState()), kStateSynchronized);
   EXPECT_GE(daemon_->LastSyncTime(), before);
   const Json background = ModuleReport("background");
+  ASSERT_TRUE(background.contains("error")) << LastReport().dump();
   EXPECT_EQ(background["error"]["code"], kErrCloudRead);
-  EXPECT_NE(background["error"]["message"].get<std::string>().find("caf\uFFFD"),
-            std::string::npos)
+  EXPECT_NE(background["error"]["message"].get<std::string>().find("caf\uFFFD"), std::string::npos)
       << background.dump();
   owner.Unexport();
 }
@@ -933,8 +938,9 @@ TEST_F(SyncServiceTest, StateIsAnnouncedInTheOrderItIsStored) {
 }
 
 std::size_t ThreadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 // Nothing takes triggers here, as during a long pass: requests made meanwhile must not pile up.

@@ -131,7 +131,8 @@ TEST_F(WakeWatchTest, WithoutLogindOrNetworkManagerNothingFails) {
 class NetworkManagerState {
  public:
   explicit NetworkManagerState(const dbus::Connection& conn) : conn_(conn) {
-    filter_ = g_dbus_connection_add_filter(conn_.get(), &NetworkManagerState::Filter, this, nullptr);
+    filter_ =
+        g_dbus_connection_add_filter(conn_.get(), &NetworkManagerState::Filter, this, nullptr);
   }
   ~NetworkManagerState() { g_dbus_connection_remove_filter(conn_.get(), filter_); }
 
@@ -150,8 +151,7 @@ class NetworkManagerState {
       GDBusMessage* reply = g_dbus_message_new_method_reply(message);
       g_dbus_message_set_body(reply,
                               g_variant_new("(v)", g_variant_new_uint32(fake->state.load())));
-      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                     nullptr);
+      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
       g_object_unref(reply);
     }
     g_object_unref(message);
@@ -192,8 +192,8 @@ TEST_F(WakeWatchTest, AWakeUpWithoutTheNetworkWaitsForItsReturn) {
   wake();
   EXPECT_TRUE(Settles(passes, 1)) << passes;
   fake.state = 70;
-  Emit(network, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
-       "StateChanged", dbus::MakeTuple(std::uint32_t{70}));
+  Emit(network, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", "StateChanged",
+       dbus::MakeTuple(std::uint32_t{70}));
   EXPECT_TRUE(Settles(passes, 2)) << passes;
 }
 
