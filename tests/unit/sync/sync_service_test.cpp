@@ -744,6 +744,16 @@ TEST_F(SyncServiceTest, IsOnlineAsksTheSyncServer) {
   EXPECT_FALSE(daemon_->IsOnline());
 }
 
+// Stops the keyring for as long as it lives: every keyring operation times out.
+class HungKeyring {
+ public:
+  explicit HungKeyring(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
+  ~HungKeyring() { kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
 TEST_F(SyncServiceTest, AnIndexReadThatFailsOnceLosesNoVersionOfAnotherMachine) {
   UseUpyunStore();
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
@@ -785,16 +795,6 @@ TEST_F(SyncServiceTest, AnIndexReadThatFailsOnceLosesNoVersionOfAnotherMachine) 
       "left");
 }
 
-// Stops the keyring for as long as it lives: every keyring operation times out.
-class HungKeyring {
- public:
-  explicit HungKeyring(pid_t pid) : pid_(pid) { EXPECT_EQ(kill(pid_, SIGSTOP), 0); }
-  ~HungKeyring() { kill(pid_, SIGCONT); }
-
- private:
-  pid_t pid_;
-};
-
 TEST_F(SyncServiceTest, AKeyringThatFailsOnceNeverLetsTheCloudOverwriteLocalEdits) {
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
@@ -821,6 +821,53 @@ TEST_F(SyncServiceTest, AKeyringThatFailsOnceNeverLetsTheCloudOverwriteLocalEdit
   const Json merged = Json::parse(dock.Document());
   EXPECT_EQ(merged["position"], "right");
   EXPECT_EQ(merged["icon_size"], 48);
+}
+
+// An overwrite that cannot be undone is not made: without its restore point, no write-back.
+TEST_F(SyncServiceTest, AWriteBackWhoseRestorePointCannotBeKeptIsNotMade) {
+  UseUpyunStore();
+  auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(ownerConn);
+  auto pictures = std::make_unique<test::TempDir>();
+  const auto g = pictures->Write("g.png", "greeter g");
+  OwnerPeer owner("background");
+  owner.SetDocument(
+      Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
+  ASSERT_TRUE(owner.SetupDBus(*ownerConn, owner));
+  Register(owner, "background", *ownerConn);
+  Switch("enabled", true);
+  Switch("background", true);
+  daemon_->DoSync();
+  ASSERT_FALSE(CloudIndex().Get("background").empty());
+
+  // A second machine without the picture or a cache: D2, which fetches the picture first. The
+  // keyring stops answering while the picture is on its way, after the cache was read.
+  pictures.reset();
+  test::TempDir secondHome;
+  StartService(0s, Manager::kOwnerCallTimeout, secondHome.Path().string());
+  Register(owner, "background", *ownerConn);
+  Switch("enabled", true);
+  Switch("background", true);
+  ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
+  const std::string mine = R"({"version":"1.0"})";
+  owner.SetDocument(mine);
+  ASSERT_TRUE(
+      test::DevcloudPost(Env().DevcloudPort(), "/devcloud/answers",
+                         Json{{"method", "GET"},
+                              {"path", "/b1/u/" + std::to_string(uid_) + "/background/files/"},
+                              {"host", "upyun.localhost"},
+                              {"delay_ms", 3000}}));
+  const std::size_t setsBefore = owner.SetCount();
+  std::thread pass([this] { daemon_->DoSync(); });
+  std::this_thread::sleep_for(1500ms);
+  {
+    HungKeyring hung(Env().KeyringPid());
+    pass.join();
+  }
+  EXPECT_EQ(owner.SetCount(), setsBefore);
+  EXPECT_EQ(owner.Document(), mine);
+  EXPECT_EQ(ModuleReport("background")["error"]["code"], kErrWriteBack);
+  owner.Unexport();
 }
 
 TEST_F(SyncServiceTest, ARestoreWaitsForARunningPassAndStays) {
