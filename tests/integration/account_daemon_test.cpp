@@ -926,6 +926,90 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   }
 }
 
+// The running daemon meets an index read that fails once, then a keyring that hangs for one
+// pass: neither writes the other machine's dock over the edit made here, and once both answer
+// again the edit and the other machine's change merge.
+TEST_F(KorvelctlTest, AFailedIndexReadOrAHungKeyringNeverOverwritesAnEdit) {
+  const Json stored = StoreSignedInSession("una");
+  const std::string uid = stored["uid"].get<std::string>();
+  // Only the passes this test asks for: no login pass comes in between.
+  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
+      << "LoginSyncDelay=3600\n";
+  StartHelper();
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
+  const auto dockFile = env_->Dir() / "dock.json";
+  std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
+  ChildProcess owner;
+  ASSERT_TRUE(owner.Start(env_->ProcessOptions(
+      "dock-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
+                     "--module", "dock", "--file", dockFile.string()})));
+  ASSERT_TRUE(WaitFor([&] { return owner.Output().find("registered dock") != std::string::npos; }))
+      << owner.Output();
+  const dbus::ObjectRef report{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
+                               "com.korvel.sync.Report"};
+  // The LastReport of the pass after `after` (its "started"), once there is one.
+  const auto nextReport = [&](std::int64_t after) {
+    Json last;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto value = session_.CallTyped<dbus::Variant>(
+              {report.destination, report.path, "org.freedesktop.DBus.Properties"}, "Get",
+              report.interface, std::string("LastReport"));
+          auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
+          last = text && !text->empty() ? Json::parse(*text) : Json();
+          return last.is_object() && last["started"].get<std::int64_t>() > after;
+        },
+        30s))
+        << last.dump();
+    return last;
+  };
+  EXPECT_EQ(Ctl({"switch", "dock", "on"}).exitCode, 0);
+  EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
+  Json last = nextReport(0);
+  ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
+
+  std::ofstream(dockFile) << R"({"position":"right","icon_size":36})";
+  UploadDockElsewhere(R"({"position":"left","icon_size":48})", kHardwareID, uid);
+  // Passes start at whole seconds; the next one must start after the last.
+  std::this_thread::sleep_for(1100ms);
+  auto queued = httplib::Client("127.0.0.1", env_->DevcloudPort())
+                    .Post("/devcloud/answers",
+                          Json{{"method", "GET"},
+                               {"path", "/korvel-settings/u/" + uid + "/"},
+                               {"host", "upyun.localhost"},
+                               {"status", 503},
+                               {"headers", {{"X-Error-Code", "50300000"}}},
+                               {"raw_body", ""}}
+                              .dump(),
+                          "application/json");
+  ASSERT_TRUE(queued && queued->status == 200);
+  ASSERT_TRUE(session_.CallTyped<void>(report, "SyncNow"));
+  last = nextReport(last["started"].get<std::int64_t>());
+  EXPECT_EQ(last["outcome"], "failed") << last.dump();
+  EXPECT_EQ(last["error"]["code"], 1009);
+  EXPECT_EQ(last["error"]["module"], "index");
+  EXPECT_THAT(ReadFile(dockFile), HasSubstr("right"));
+
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(kill(env_->KeyringPid(), SIGSTOP), 0);
+  ASSERT_TRUE(session_.CallTyped<void>(report, "SyncNow"));
+  last = nextReport(last["started"].get<std::int64_t>());
+  kill(env_->KeyringPid(), SIGCONT);
+  ASSERT_EQ(last["modules"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["modules"][0]["error"]["code"], 1010) << last.dump();
+  EXPECT_THAT(ReadFile(dockFile), HasSubstr("right"));
+
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(session_.CallTyped<void>(report, "SyncNow"));
+  last = nextReport(last["started"].get<std::int64_t>());
+  EXPECT_EQ(last["modules"][0]["result"], "C") << last.dump();
+  const Json merged = Json::parse(ReadFile(dockFile));
+  EXPECT_EQ(merged["position"], "right");
+  EXPECT_EQ(merged["icon_size"], 48);
+  owner.Stop();
+}
+
 TEST_F(KorvelctlTest, FailsWithTheBusMessageWhenTheDaemonIsNotRunning) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"status"}, {"switch", "dock", "on"}, {"logout"}}) {
