@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -954,33 +955,42 @@ TEST_F(SyncServiceTest, StateIsAnnouncedInTheOrderItIsStored) {
                                          .member = "PropertiesChanged",
                                          .path = kObjectPath},
                                         100000);
-  // A logout and a login storing their State at once, again and again.
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([this, t] {
-      for (int i = 0; i < 200; ++i) {
-        if (t % 2 == 0) {
-          daemon_->CleanSyncProp();
-        } else {
-          daemon_->InitSyncProp();
-        }
-      }
-    });
+  // Rounds of a logout and a login storing their State at the same moment; each announces State
+  // once, so the second announcement of a round must be the value the round left.
+  constexpr int kRounds = 300;
+  std::vector<std::int32_t> left;
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch go(2);
+    {
+      std::jthread out([&] {
+        go.arrive_and_wait();
+        daemon_->CleanSyncProp();
+      });
+      std::jthread in([&] {
+        go.arrive_and_wait();
+        daemon_->InitSyncProp();
+      });
+    }
+    left.push_back(std::get<0>(daemon_->CurrentState()));
   }
-  threads.clear();
-  std::optional<std::int32_t> last;
-  while (auto signal = signals->ReceiveFor(500ms)) {
+  std::vector<std::int32_t> announced;
+  while (announced.size() < 2 * left.size()) {
+    auto signal = signals->ReceiveFor(5s);
+    ASSERT_TRUE(signal) << announced.size();
     GVariant* changed = g_variant_get_child_value(signal->body.get(), 1);
     if (GVariant* state = g_variant_lookup_value(changed, "State", G_VARIANT_TYPE("(is)"))) {
       std::int32_t code = 0;
       g_variant_get_child(state, 0, "i", &code);
-      last = code;
+      announced.push_back(code);
       g_variant_unref(state);
     }
     g_variant_unref(changed);
   }
-  ASSERT_TRUE(last);
-  EXPECT_EQ(*last, std::get<0>(daemon_->CurrentState()));
+  int misordered = 0;
+  for (std::size_t round = 0; round < left.size(); ++round) {
+    if (announced[2 * round + 1] != left[round]) ++misordered;
+  }
+  EXPECT_EQ(misordered, 0);
   watcher->Close();
 }
 
