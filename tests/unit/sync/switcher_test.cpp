@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -202,6 +203,29 @@ TEST_F(SyncSwitcherTest, ConcurrentUseKeepsEveryWritersLastValueInMemoryAndInThe
     EXPECT_EQ(switcher.IsEnabled(kSwitchFields[i].name), i % 2 == 0) << kSwitchFields[i].name;
   }
   EXPECT_EQ(NewSwitcher(path_).switcher->States(), switcher.States());
+}
+
+// A change raced by a set that changes nothing (the application cloud's echo of the master
+// switch does that) is on disk once it is answered.
+TEST_F(SyncSwitcherTest, AChangeRacedByAnEchoIsWritten) {
+  const auto owner = NewSwitcher(path_).switcher;
+  Switcher& switcher = *owner;
+  int stale = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::latch go(2);
+    {
+      std::jthread change([&] {
+        go.arrive_and_wait();
+        EXPECT_EQ(switcher.Enable("dock", round % 2 == 0), true);
+      });
+      std::jthread echo([&] {
+        go.arrive_and_wait();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(switcher.Enable("enabled", false), false);
+      });
+    }
+    if (NewSwitcher(path_).switcher->States() != switcher.States()) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace
