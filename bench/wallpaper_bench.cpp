@@ -68,6 +68,8 @@ void WritePicture(const fs::path& path, std::mt19937_64& random) {
     const std::uint64_t word = random();
     std::memcpy(bytes.data() + i, &word, 8);
   }
+  // A JPEG's first bytes: only pictures are uploaded.
+  bytes.replace(0, 4, "\xFF\xD8\xFF\xE0", 4);
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }

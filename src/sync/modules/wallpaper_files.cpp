@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/sys_error.h"
+#include "sync/storage/content_type.h"
 
 namespace korvel::sync::modules {
 
@@ -243,6 +244,12 @@ Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>&
   auto picture = OpenForReading(*path);
   if (!picture) return Fail(picture.error());
   if (picture->size > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", *path));
+  // A document can name any file; only a picture leaves the machine as one.
+  std::string head(storage::kSniffLength, '\0');
+  const ssize_t got = pread(picture->fd.Get(), head.data(), head.size(), 0);
+  if (got < 0) return Fail(SysError("read", *path, errno));
+  head.resize(static_cast<std::size_t>(got));
+  if (!storage::IsPicture(head)) return Fail(fmt::format("not a picture: {}", *path));
   auto md5 = MD5Of(*picture, *path);
   if (!md5) return Fail(md5.error());
   // Back to the start when the MD5 read the file just now.

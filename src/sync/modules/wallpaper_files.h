@@ -47,8 +47,9 @@ class WallpaperFiles {
 
   // Uploads, each as a new version under "background/files/<cloud name>", the pictures of the
   // keyed wallpapers, then the workspaces in order, then the greeter; the first failure stops.
-  // Only pictures at paths in `localPaths` (what this machine's document names) are sent;
-  // records with an empty URI are skipped.
+  // Only pictures at paths in `localPaths` (what this machine's document names) are sent, and
+  // only regular files whose content is a picture (storage::IsPicture): anything else fails with
+  // "not a picture: <path>". Records with an empty URI are skipped.
   Status Upload(const Background& record, const std::set<std::string>& localPaths);
   // Makes every picture of the record present here, fetching the missing ones, and points the
   // URIs at the local copies; the first failure stops. Records with an empty URI are skipped.

@@ -9,8 +9,6 @@ namespace korvel::sync::storage {
 
 namespace {
 
-// Enough for every signature the sniffer knows.
-constexpr size_t kSniffLength = 512;
 // What a streamed body is read in.
 constexpr size_t kStreamPiece = 64 * 1024;
 

@@ -6,9 +6,6 @@
 namespace korvel::sync::storage {
 namespace {
 
-// How many leading bytes decide the type.
-constexpr std::size_t kSniffLength = 512;
-
 // A byte pattern with a mask: byte i matches when (head[i] & mask[i]) == pattern[i].
 struct Signature {
   std::string_view pattern;
@@ -31,6 +28,9 @@ constexpr std::array kSignatures{
     Signature{"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/png"sv},
     Signature{"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, "image/jpeg"sv},
     Signature{"BM"sv, "\xFF\xFF"sv, "image/bmp"sv},
+    Signature{"II*\0"sv, "\xFF\xFF\xFF\xFF"sv, "image/tiff"sv},
+    Signature{"MM\0*"sv, "\xFF\xFF\xFF\xFF"sv, "image/tiff"sv},
+    Signature{"\0\0\1\0"sv, "\xFF\xFF\xFF\xFF"sv, "image/x-icon"sv},
 };
 
 bool Matches(std::string_view head, const Signature& signature) {
@@ -48,10 +48,37 @@ bool IsBinaryDataByte(unsigned char byte) {
          (byte >= 0x1C && byte <= 0x1F);
 }
 
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// SVG is XML text: after an optional UTF-8 byte-order mark, white space, the XML declaration,
+// comments and a document type declaration, its first element is <svg>.
+bool IsSvg(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  for (;;) {
+    while (!head.empty() && IsXmlSpace(head.front())) head.remove_prefix(1);
+    std::string_view end;
+    if (head.starts_with("<?")) {
+      end = "?>";
+    } else if (head.starts_with("<!--")) {
+      end = "-->";
+    } else if (head.starts_with("<!")) {
+      end = ">";
+    } else {
+      break;
+    }
+    const std::size_t at = head.find(end, 2);
+    if (at == std::string_view::npos) return false;
+    head.remove_prefix(at + end.size());
+  }
+  if (!head.starts_with("<svg") || head.size() == 4) return false;
+  return IsXmlSpace(head[4]) || head[4] == '>' || head[4] == '/';
+}
+
 }  // namespace
 
 std::string SniffContentType(std::string_view head) {
   head = head.substr(0, kSniffLength);
+  if (IsSvg(head)) return "image/svg+xml";
   for (const Signature& signature : kSignatures) {
     if (Matches(head, signature)) return std::string(signature.contentType);
   }
@@ -60,5 +87,7 @@ std::string SniffContentType(std::string_view head) {
   }
   return "text/plain; charset=utf-8";
 }
+
+bool IsPicture(std::string_view head) { return SniffContentType(head).starts_with("image/"); }
 
 }  // namespace korvel::sync::storage

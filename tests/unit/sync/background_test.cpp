@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "support/devcloud_client.h"
+#include "support/picture.h"
 #include "support/sync_settings.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -287,16 +288,17 @@ class WallpaperFilesTest : public test::TestEnvSuite<WallpaperFilesTest> {
 };
 
 TEST_F(WallpaperFilesTest, PicturesTravelToAnotherHome) {
-  const fs::path a = first_.Write("Pictures/a.jpg", std::string(300000, 'a'));
-  const fs::path g = first_.Write("Pictures/g.png", "greeter picture");
+  const std::string aBytes = test::Png(std::string(300000, 'a'));
+  const fs::path a = first_.Write("Pictures/a.jpg", aBytes);
+  const fs::path g = first_.Write("Pictures/g.png", test::Png("greeter picture"));
   BackgroundModule local = WallpaperDecoded({{"version", "1.0"},
                                              {"greeter_background", "file://" + g.string()},
                                              {"background_uris", {"file://" + a.string()}}});
   local.Parse();
   WallpaperFiles here(*store_, first_.Path().string());
   ASSERT_TRUE(here.Upload(local.record, PicturePaths(local.record)));
-  EXPECT_TRUE(CloudPicture("workspace0") == std::string(300000, 'a'));
-  EXPECT_EQ(CloudPicture("greeter"), "greeter picture");
+  EXPECT_TRUE(CloudPicture("workspace0") == aBytes);
+  EXPECT_EQ(CloudPicture("greeter"), test::Png("greeter picture"));
 
   // The other machine has neither path: both land in its custom-wallpaper directory, mode 0600.
   fs::rename(first_.Path() / "Pictures", first_.Path() / "Moved");
@@ -306,8 +308,8 @@ TEST_F(WallpaperFilesTest, PicturesTravelToAnotherHome) {
   const std::string dir = CustomDir(second_.Path());
   EXPECT_EQ(cloud.record.GreeterBackground, "file://" + dir + "/g.png");
   EXPECT_EQ(cloud.record.BackgroundURIs, std::vector<std::string>{"file://" + dir + "/a.jpg"});
-  EXPECT_TRUE(ReadWhole(dir + "/a.jpg") == std::string(300000, 'a'));
-  EXPECT_EQ(ReadWhole(dir + "/g.png"), "greeter picture");
+  EXPECT_TRUE(ReadWhole(dir + "/a.jpg") == aBytes);
+  EXPECT_EQ(ReadWhole(dir + "/g.png"), test::Png("greeter picture"));
   EXPECT_EQ(fs::status(dir + "/a.jpg").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -316,18 +318,19 @@ TEST_F(WallpaperFilesTest, PicturesTravelToAnotherHome) {
 
   // An existing picture, the same one, is used where it is: nothing is read from the store.
   const fs::path moved = first_.Path() / "Moved/a.jpg";
-  BackgroundModule again = WallpaperDecoded({{"version", "1.0"},
-                                             {"workspace",
-                                              {{{"uri", moved.string()},
-                                                {"cloud_name", "absent"},
-                                                {"md5", Md5Hex(std::string(300000, 'a'))}}}}});
+  BackgroundModule again = WallpaperDecoded(
+      {{"version", "1.0"},
+       {"workspace",
+        {{{"uri", moved.string()}, {"cloud_name", "absent"}, {"md5", Md5Hex(aBytes)}}}}});
   ASSERT_TRUE(here.Download(again.record));
   EXPECT_EQ((*again.record.Workspace)[0].URI, "file://" + moved.string());
 }
 
 TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
-  const fs::path exact = first_.Write("exact.jpg", std::string(kPictureSizeLimit, 'x'));
-  const fs::path over = first_.Write("over.jpg", std::string(kPictureSizeLimit + 1, 'y'));
+  const fs::path exact =
+      first_.Write("exact.jpg", test::Png(std::string(kPictureSizeLimit - 8, 'x')));
+  const fs::path over =
+      first_.Write("over.jpg", test::Png(std::string(kPictureSizeLimit - 7, 'y')));
   WallpaperFiles files(*store_, first_.Path().string());
   const auto upload = [&](const fs::path& path) {
     BackgroundModule module =
@@ -340,19 +343,21 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
   auto refused = upload(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "file is too large: " + over.string());
-  // An empty picture is a picture too; one gone since Parse fails the step.
+  // An empty file is no picture; one gone since Parse fails the step.
   const fs::path empty = first_.Write("empty.jpg", "");
-  EXPECT_TRUE(upload(empty));
-  EXPECT_EQ(CloudPicture("workspace0"), "");
+  auto nothing = upload(empty);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().Text(), "not a picture: " + empty.string());
+  const fs::path gone = first_.Write("gone.jpg", test::Png("soon gone"));
   BackgroundModule vanished =
-      WallpaperDecoded({{"version", "1.0"}, {"background_uris", {empty.string()}}});
+      WallpaperDecoded({{"version", "1.0"}, {"background_uris", {gone.string()}}});
   vanished.Parse();
-  fs::remove(empty);
+  fs::remove(gone);
   EXPECT_FALSE(files.Upload(vanished.record, PicturePaths(vanished.record)));
 }
 
 TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
-  const fs::path mine = first_.Write("mine.jpg", "mine");
+  const fs::path mine = first_.Write("mine.jpg", test::Png("mine"));
   const fs::path secret = first_.Write(".ssh/id_rsa", "private key");
   const fs::path fifo = first_.Path() / "fifo.jpg";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -364,7 +369,15 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
                       Picture(secret.string(), "workspace1", "id_rsa")};
   merged.Greeter = File{};  // no greeter: skipped
   ASSERT_TRUE(files.Upload(merged, {mine.string()}));
-  EXPECT_EQ(CloudPicture("workspace0"), "mine");
+  EXPECT_EQ(CloudPicture("workspace0"), test::Png("mine"));
+  EXPECT_FALSE(CloudPicture("workspace1"));
+
+  // Named here, but not a picture: whatever a document names, only pictures leave the machine.
+  Background named;
+  named.Workspace = {Picture(secret.string(), "workspace1", "")};
+  auto leak = files.Upload(named, {secret.string()});
+  ASSERT_FALSE(leak);
+  EXPECT_EQ(leak.error().Text(), "not a picture: " + secret.string());
   EXPECT_FALSE(CloudPicture("workspace1"));
 
   // Named here but not a regular file: refused without blocking.
@@ -381,7 +394,7 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
 
 TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustomDirectory) {
   // The other machine's pictures in the store.
-  const fs::path a = first_.Write("a.jpg", "cloud picture");
+  const fs::path a = first_.Write("a.jpg", test::Png("cloud picture"));
   Background uploaded;
   uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
   WallpaperFiles here(*store_, first_.Path().string());
@@ -404,7 +417,7 @@ TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustom
   ASSERT_TRUE(shell) << shell.error().Text();
   EXPECT_EQ(ReadWhole(bashrc), "my shell");
   EXPECT_EQ(shellURI, "file://" + dir + "/.bashrc");
-  EXPECT_EQ(ReadWhole(dir + "/.bashrc"), "cloud picture");
+  EXPECT_EQ(ReadWhole(dir + "/.bashrc"), test::Png("cloud picture"));
 
   // Climbing out of the directory lands in it, under the last element.
   auto [climb, climbURI] = download("file://" + dir + "/../../../../../outside/keep.txt");

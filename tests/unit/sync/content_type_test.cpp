@@ -44,6 +44,14 @@ TEST(ContentTypeTest, SniffsFirstBytes) {
       {"BMP", "BM\x36\x10\0\0\0\0"s, "image/bmp"},
       {"BMP signature followed by text", "BMW is a word", "image/bmp"},
       {"lower-case bm", "bm", text},
+      {"TIFF, little-endian", "II*\0\x08\0\0\0"s, "image/tiff"},
+      {"TIFF, big-endian", "MM\0*\0\0\0\x08"s, "image/tiff"},
+      {"ICO", "\0\0\1\0\1\0\x10\x10"s, "image/x-icon"},
+      {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml"},
+      {"SVG after a declaration, a comment and a doctype",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- a -->\n<!DOCTYPE svg>\n<svg>", "image/svg+xml"},
+      {"XML of another kind", "<?xml version=\"1.0\"?><svgx/>", text},
+      {"a declaration that never ends", "<?xml <svg>", text},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SniffContentType(c.head), c.contentType) << c.name;
@@ -56,6 +64,17 @@ TEST(ContentTypeTest, LooksAtTheFirst512Bytes) {
   EXPECT_EQ(SniffContentType(head + '\0'), "text/plain; charset=utf-8");
   head.back() = '\0';
   EXPECT_EQ(SniffContentType(head), "application/octet-stream");
+}
+
+TEST(ContentTypeTest, OnlyImagesArePictures) {
+  EXPECT_TRUE(IsPicture("\xFF\xD8\xFF\xE0"));
+  EXPECT_TRUE(IsPicture("<svg/>"));
+  for (const std::string& head : {""s, "-----BEGIN OPENSSH PRIVATE KEY-----"s, "{\"a\":1}"s,
+                                  "\x7F"
+                                  "ELF\x02\x01"s,
+                                  "%PDF-1.7"s}) {
+    EXPECT_FALSE(IsPicture(head)) << head;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "dbus/signal_queue.h"
 #include "session/session_data.h"
 #include "support/devcloud_client.h"
+#include "support/picture.h"
 #include "support/sync_settings.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -401,8 +402,8 @@ TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
   auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
   ASSERT_TRUE(ownerConn);
   auto pictures = std::make_unique<test::TempDir>();
-  const auto a = pictures->Write("a.jpg", "picture a");
-  const auto g = pictures->Write("g.png", "greeter g");
+  const auto a = pictures->Write("a.jpg", test::Png("picture a"));
+  const auto g = pictures->Write("g.png", test::Png("greeter g"));
   const Json document = {{"version", "1.0"},
                          {"greeter_background", "file://" + g.string()},
                          {"background_uris", {"file://" + a.string()}}};
@@ -417,21 +418,21 @@ TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
   daemon_->DoSync();
   const std::string v1 = CloudIndex().Get("background");
   ASSERT_FALSE(v1.empty());
-  EXPECT_EQ(Store()->GetLatest("background/files/workspace0")->Content, "picture a");
-  EXPECT_EQ(Store()->GetLatest("background/files/greeter")->Content, "greeter g");
+  EXPECT_EQ(Store()->GetLatest("background/files/workspace0")->Content, test::Png("picture a"));
+  EXPECT_EQ(Store()->GetLatest("background/files/greeter")->Content, test::Png("greeter g"));
   const Json uploaded =
       Json::parse(Store()->Get("background", storage::GetOptions{.Version = v1})->Content);
-  EXPECT_EQ(uploaded["workspace"][0]["md5"], Md5Hex("picture a"));
+  EXPECT_EQ(uploaded["workspace"][0]["md5"], Md5Hex(test::Png("picture a")));
   EXPECT_EQ(uploaded["greeter"]["cloud_name"], "greeter");
 
   // C: only the greeter changed here, and another machine wrote a newer version meanwhile.
-  const auto g2 = pictures->Write("g2.png", "greeter two");
+  const auto g2 = pictures->Write("g2.png", test::Png("greeter two"));
   Json changed = document;
   changed["greeter_background"] = "file://" + g2.string();
   owner.SetDocument(changed.dump());
   UploadElsewhere("background", uploaded.dump());
   daemon_->DoSync();
-  EXPECT_EQ(Store()->GetLatest("background/files/greeter")->Content, "greeter two");
+  EXPECT_EQ(Store()->GetLatest("background/files/greeter")->Content, test::Png("greeter two"));
   const std::string v3 = CloudIndex().Get("background");
   EXPECT_EQ(Json::parse(Store()
                             ->Get("background", storage::GetOptions{.Version = v3})
@@ -455,7 +456,7 @@ TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
   EXPECT_EQ(applied["background_uris"], Json::array({"file://" + custom + "/a.jpg"}));
   EXPECT_EQ(applied["greeter_background"], "file://" + custom + "/g2.png");
   std::ifstream landed(custom + "/g2.png");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(landed), {}), "greeter two");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(landed), {}), test::Png("greeter two"));
 
   // A cloud document naming a picture the store never got: 1009 for "background", nothing
   // applied, and the pass goes on.
@@ -830,7 +831,7 @@ TEST_F(SyncServiceTest, AWriteBackWhoseRestorePointCannotBeKeptIsNotMade) {
   auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
   ASSERT_TRUE(ownerConn);
   auto pictures = std::make_unique<test::TempDir>();
-  const auto g = pictures->Write("g.png", "greeter g");
+  const auto g = pictures->Write("g.png", test::Png("greeter g"));
   OwnerPeer owner("background");
   owner.SetDocument(
       Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
@@ -901,7 +902,7 @@ TEST_F(SyncServiceTest, ReportTextThatIsNotUtf8KeepsThePassAndItsBookkeeping) {
   auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
   ASSERT_TRUE(ownerConn);
   auto pictures = std::make_unique<test::TempDir>();
-  const auto g = pictures->Write("g.png", "greeter g");
+  const auto g = pictures->Write("g.png", test::Png("greeter g"));
   OwnerPeer owner("background");
   owner.SetDocument(
       Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
