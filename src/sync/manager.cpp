@@ -137,6 +137,8 @@ Status Manager::HandleBackgroundFiles(Module& document, bool upload,
   if (!store) return Fail(store.error());
   modules::WallpaperFiles files(**store, options_.home);
   if (auto fetched = files.Download(background->record); !fetched) return fetched;
+  // Every record now names a picture present here.
+  background->fetchedURIs = modules::PictureURIs(background->record);
   if (!upload) return {};
   return files.Upload(background->record, localPaths);
 }

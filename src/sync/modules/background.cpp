@@ -181,15 +181,52 @@ bool BackgroundModule::Equal(const Module& other) const {
   return SamePicture(a.Greeter.value_or(File{}), b.Greeter.value_or(File{}));
 }
 
-std::unique_ptr<Module> BackgroundModule::GenCache(const Module&) const {
+std::unique_ptr<Module> BackgroundModule::GenCache(const Module& current) const {
   auto cache = std::make_unique<BackgroundModule>(*this);
   Background& out = cache->record;
+  const Background& local = Of(current);
+  // What the owner may be given: a URI the file step made present here, or one this machine's
+  // document already has. A document names the files the next pass uploads, so a URI from
+  // another machine's document that nothing fetched must not reach it.
+  std::set<std::string> known = fetchedURIs;
+  known.merge(PictureURIs(local));
+  known.insert(local.GreeterBackground);
+  if (local.BackgroundURIs)
+    known.insert(local.BackgroundURIs->begin(), local.BackgroundURIs->end());
+  if (local.WallpaperUris) {
+    for (const auto& [key, uri] : *local.WallpaperUris) known.insert(uri);
+  }
+  const auto isKnown = [&known](const std::string& uri) {
+    return uri.empty() || known.contains(uri);
+  };
+  const auto allKnown = [&isKnown](const auto& files) {
+    return std::all_of(files.begin(), files.end(), [&](const File& f) { return isKnown(f.URI); });
+  };
+
+  if (out.Greeter && !isKnown(out.Greeter->URI)) out.Greeter = local.Greeter;
+  if (!allKnown(FilesOf(out.Workspace))) out.Workspace = local.Workspace;
+  if (out.Wallpapers) {
+    const bool fetched = std::all_of(out.Wallpapers->begin(), out.Wallpapers->end(),
+                                   [&](const auto& entry) { return isKnown(entry.second.URI); });
+    if (!fetched) out.Wallpapers = local.Wallpapers;
+  }
+
   if (out.Greeter) out.GreeterBackground = out.Greeter->URI;
   if (out.Workspace && !out.Workspace->empty()) out.BackgroundURIs = URIsOf(*out.Workspace);
   if (out.Wallpapers && !out.Wallpapers->empty()) {
     std::map<std::string, std::string> uris;
     for (const auto& [key, file] : *out.Wallpapers) uris[key] = file.URI;
     out.WallpaperUris = std::move(uris);
+  }
+  // URI members that no record backs.
+  if (!isKnown(out.GreeterBackground)) out.GreeterBackground = local.GreeterBackground;
+  if (out.BackgroundURIs &&
+      !std::all_of(out.BackgroundURIs->begin(), out.BackgroundURIs->end(), isKnown)) {
+    out.BackgroundURIs = local.BackgroundURIs;
+  }
+  if (out.WallpaperUris && !std::all_of(out.WallpaperUris->begin(), out.WallpaperUris->end(),
+                                        [&](const auto& entry) { return isKnown(entry.second); })) {
+    out.WallpaperUris = local.WallpaperUris;
   }
   return cache;
 }
@@ -273,16 +310,21 @@ void BackgroundModule::Parse() {
                        : LocalFile(record.GreeterBackground, std::string(kGreeterCloudName));
 }
 
+std::set<std::string> PictureURIs(const Background& record) {
+  std::set<std::string> uris;
+  for (const File& file : FilesOf(record.Workspace)) uris.insert(file.URI);
+  if (record.Wallpapers) {
+    for (const auto& [key, file] : *record.Wallpapers) uris.insert(file.URI);
+  }
+  if (record.Greeter) uris.insert(record.Greeter->URI);
+  return uris;
+}
+
 std::set<std::string> PicturePaths(const Background& record) {
   std::set<std::string> paths;
-  const auto add = [&paths](const File& file) {
-    if (auto path = PathFromURI(file.URI)) paths.insert(*path);
-  };
-  for (const File& file : FilesOf(record.Workspace)) add(file);
-  if (record.Wallpapers) {
-    for (const auto& [key, file] : *record.Wallpapers) add(file);
+  for (const std::string& uri : PictureURIs(record)) {
+    if (auto path = PathFromURI(uri)) paths.insert(*path);
   }
-  if (record.Greeter) add(*record.Greeter);
   return paths;
 }
 

@@ -73,7 +73,10 @@ class BackgroundModule final : public Module {
   // workspace pictures; every format then the greeter picture. A missing greeter record compares
   // as an empty one.
   bool Equal(const Module& other) const override;
-  // A copy whose URI members follow its file records.
+  // A copy whose URI members follow its file records, for the owner of `current` (this
+  // machine's document). Every URI in it, of a record or of a member, is one the file step made
+  // present here (fetchedURIs) or one `current` has; a record or member with any other takes
+  // `current`'s instead.
   std::unique_ptr<Module> GenCache(const Module& current) const override;
   // Unlike the other modules, the version becomes this machine's.
   void Merge(const Module& current, const Module& cache) override;
@@ -85,7 +88,13 @@ class BackgroundModule final : public Module {
   void Parse();
 
   Background record;
+  // The URIs of the records the wallpaper file step made present on this machine; not part of
+  // the document.
+  std::set<std::string> fetchedURIs;
 };
+
+// The URIs of every file record of `record` (workspace, keyed wallpapers, greeter).
+std::set<std::string> PictureURIs(const Background& record);
 
 // The paths of every picture `record` names (workspace, keyed wallpapers, greeter), for the
 // records whose URI makes a path.

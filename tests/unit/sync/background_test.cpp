@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/crypto.h"
 #include "common/settings.h"
@@ -209,6 +211,62 @@ TEST(WallpaperModule, GenCacheAlignsTheURIsWithTheRecords) {
   EXPECT_EQ(r.GreeterBackground, "/new/g.jpg");
   EXPECT_EQ(r.BackgroundURIs, (std::vector<std::string>{"/new/a.jpg", "/new/b.jpg"}));
   EXPECT_EQ(r.WallpaperUris, (std::map<std::string, std::string>{{"eDP-1", "/new/w.jpg"}}));
+}
+
+// A cloud document can name any file; what the owner is given names only pictures the file
+// step made present here or what this machine's document already named, since the next pass
+// uploads what the owner's document names.
+TEST(WallpaperModule, GenCacheGivesTheOwnerNoURIThatNothingFetched) {
+  const BackgroundModule local =
+      WallpaperDecoded({{"version", "2.0"},
+                        {"greeter_background", "file:///home/u/g.png"},
+                        {"wallpaper_uris", {{"eDP-1", "file:///home/u/w.png"}}}});
+  const std::set<std::string> localURIs = {"file:///home/u/g.png", "file:///home/u/w.png"};
+  struct HostileCase {
+    const char* name;
+    Json cloud;
+    std::set<std::string> fetched;
+  };
+  const Json greeterWithoutRecord = {{"version", "2.0"},
+                                     {"greeter", nullptr},
+                                     {"greeter_background", "file:///home/u/.ssh/id_rsa"}};
+  const Json keysWithoutRecords = {{"version", "2.0"},
+                                   {"wallpaper_uris", {{"HDMI-1", "file:///etc/shadow"}}}};
+  const Json slideShow = {{"version", "2.0"},
+                          {"slide_show_config", {{"eDP-1", "600"}}},
+                          {"greeter", {{"uri", "file:///root/.netrc"}, {"cloud_name", "greeter"}}},
+                          {"wallpaper", {{"eDP-1", {{"uri", "file:///home/u/.gnupg/k"}}}}}};
+  const Json notFetched = {{"version", "2.0"}, {"greeter", {{"uri", "file:///home/u/.netrc"}}}};
+  const HostileCase cases[] = {
+      {"a greeter URI without a record", greeterWithoutRecord, {}},
+      {"keyed URIs without wallpaper records", keysWithoutRecords, {}},
+      {"records the file step skipped (slide show)", slideShow, {}},
+      {"a record that was not the one fetched", notFetched, {"file:///home/u/.config/x.png"}},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundModule cloud = WallpaperDecoded(c.cloud);
+    cloud.fetchedURIs = c.fetched;
+    const auto cache = cloud.GenCache(local);
+    const Background& r = dynamic_cast<const BackgroundModule&>(*cache).record;
+    std::set<std::string> given = PictureURIs(r);
+    given.insert(r.GreeterBackground);
+    if (r.BackgroundURIs) given.insert(r.BackgroundURIs->begin(), r.BackgroundURIs->end());
+    if (r.WallpaperUris) {
+      for (const auto& [key, uri] : *r.WallpaperUris) given.insert(uri);
+    }
+    given.erase("");
+    EXPECT_TRUE(std::includes(localURIs.begin(), localURIs.end(), given.begin(), given.end()))
+        << cache->Encode();
+  }
+
+  // A picture the file step fetched reaches the owner.
+  BackgroundModule fetched = WallpaperDecoded(
+      {{"version", "2.0"}, {"greeter", {{"uri", "file:///home/u/custom/g2.png"}}}});
+  fetched.fetchedURIs = {"file:///home/u/custom/g2.png"};
+  const auto cache = fetched.GenCache(local);
+  EXPECT_EQ(dynamic_cast<const BackgroundModule&>(*cache).record.GreeterBackground,
+            "file:///home/u/custom/g2.png");
 }
 
 TEST(WallpaperModule, DownloadTargetsStayInTheCustomWallpaperDirectory) {

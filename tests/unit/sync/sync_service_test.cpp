@@ -478,6 +478,29 @@ TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
   owner.Unexport();
 }
 
+// Another machine's document names a file of this home that is no wallpaper. Written back as it
+// came, the owner's document would name it, and the next pass would upload it as this machine's
+// picture.
+TEST_F(SyncServiceTest, ACloudDocumentCannotMakeTheNextPassUploadAFile) {
+  const auto secret = Env().Home() / ".ssh/id_rsa";
+  std::filesystem::create_directories(secret.parent_path());
+  std::ofstream(secret) << "-----BEGIN OPENSSH PRIVATE KEY-----";
+  OwnerPeer& owner = AddOwner("background", R"({"version":"1.0"})");
+  Switch("enabled", true);
+  Switch("background", true);
+  UploadElsewhere("background", Json{{"version", "1.0"},
+                                     {"greeter", nullptr},
+                                     {"greeter_background", "file://" + secret.string()},
+                                     {"wallpaper_uris", {{"HDMI-1", "file://" + secret.string()}}}}
+                                    .dump());
+  daemon_->DoSync();
+  EXPECT_EQ(owner.Document().find("id_rsa"), std::string::npos) << owner.Document();
+  daemon_->DoSync();
+  EXPECT_EQ(owner.Document().find("id_rsa"), std::string::npos) << owner.Document();
+  EXPECT_FALSE(Store()->GetLatest("background/files/greeter"));
+  EXPECT_FALSE(ModuleReport("background").contains("error")) << LastReport().dump();
+}
+
 TEST_F(SyncServiceTest, NetworkWithoutACacheTakesOverTheConnectionsTheCloudLacks) {
   // "eA==" is "x", "eQ==" is "y": the cloud's wifi/a differs from this machine's.
   AddOwner("network", NetworkDocument({{"wifi", "a", "eA=="}, {"wifi", "b", "eA=="}}).dump());
