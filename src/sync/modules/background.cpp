@@ -207,7 +207,7 @@ std::unique_ptr<Module> BackgroundModule::GenCache(const Module& current) const 
   if (!allKnown(FilesOf(out.Workspace))) out.Workspace = local.Workspace;
   if (out.Wallpapers) {
     const bool fetched = std::all_of(out.Wallpapers->begin(), out.Wallpapers->end(),
-                                   [&](const auto& entry) { return isKnown(entry.second.URI); });
+                                     [&](const auto& entry) { return isKnown(entry.second.URI); });
     if (!fetched) out.Wallpapers = local.Wallpapers;
   }
 
