@@ -209,7 +209,11 @@ Result<OpenedStorage> NewStorage(const TokenSource& token, const std::string& hw
   std::shared_ptr<Bucket> bucket;
   if (backend->service == "minio") {
     auto credentials = RequestCredentials(token, hwID);
-    if (!credentials) return Fail(credentials.error().Wrap("minio service token errors"));
+    if (!credentials) {
+      // State shows the error's text: the cause is for the log only.
+      KLOG_ERROR("minio service token errors: {}", credentials.error().Text());
+      return Fail("minio service token errors");
+    }
     bucket = OpenS3Bucket({.endpoint = credentials->minioURL,
                            .bucket = credentials->bucket,
                            .region = credentials->region,

@@ -35,8 +35,8 @@ struct Call {
   std::string method;
   std::string url;
   std::string token;
-  std::string hwID{};  // X-Machine-ID when not empty
-  std::optional<Json> body{};
+  std::string hwID{};                 // X-Machine-ID when not empty
+  std::optional<std::string> body{};  // JSON text
   std::optional<Deadline> deadline{};
 };
 
@@ -45,9 +45,10 @@ Result<std::string> Send(const Call& call) {
   HTTPHeaders headers;
   if (!call.hwID.empty()) headers["X-Machine-ID"] = call.hwID;
   if (call.body) headers["Content-Type"] = "application/json";
-  auto request = BuildHTTPRequest(call.method, call.url, headers, std::nullopt, call.body,
+  auto request = BuildHTTPRequest(call.method, call.url, headers, std::nullopt, std::nullopt,
                                   HTTPHeaders{{"token", call.token}}, HTTPRequestRules{});
   if (!request) return Fail(request.error().Wrap("new request"));
+  if (call.body) request->body = *call.body;
   HTTPStreams streams;
   if (call.deadline) streams.timeout = TimeLeft(*call.deadline);
   auto response = StoreHTTPClient().Send(*request, streams);
@@ -187,14 +188,19 @@ Result<Credentials> RequestCredentials(const TokenSource& token, const std::stri
   return decoded;
 }
 
+std::string SignatureRequestBody(const AuthRequest& request) {
+  const nlohmann::ordered_json body = {{"method", request.method},
+                                       {"path", request.path},
+                                       {"contentType", request.contentType},
+                                       {"contentMd5", request.contentMd5},
+                                       {"listPrefix", request.listPrefix}};
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Result<HTTPHeaders> RequestSignature(const std::string& cloud, const std::string& hwID,
                                      const TokenSource& token, const AuthRequest& request,
                                      Deadline deadline) {
-  Json body = {{"method", request.method},
-               {"path", request.path},
-               {"contentType", request.contentType},
-               {"contentMd5", request.contentMd5},
-               {"listPrefix", request.listPrefix}};
+  std::string body = SignatureRequestBody(request);
   auto value = TakeToken(token, "storage Authorization get Token empty");
   if (!value) return Fail(value.error());
   auto answer = Send({.method = "POST",

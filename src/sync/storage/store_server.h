@@ -74,6 +74,10 @@ Result<BackendResp> RequestBackend(const TokenSource& token);
 // without keys or with an unreadable expiration).
 Result<Credentials> RequestCredentials(const TokenSource& token, const std::string& hwID);
 
+// The body of a signature request: the members method, path, contentType, contentMd5 and
+// listPrefix, in that order.
+std::string SignatureRequestBody(const AuthRequest& request);
+
 // POST <application-cloud server>/api/v1/<cloud>/signature; answers the header set to send:
 // Authorization, Date, and Content-Type and Content-MD5 when they are not empty. Errors:
 // "marshal auth request: ...", the token's, "storage Authorization get Token empty",

@@ -168,7 +168,10 @@ class UcloudBucket : public Bucket {
 
   static Status HasError(const HTTPResponse& response) {
     if (response.status == 404) return Fail(ErrNotFound().Wrap("API"));
-    if (response.status < 400) return {};
+    if (response.status >= 200 && response.status < 300) return {};
+    // A redirect or any other answer stored nothing.
+    if (response.status < 400)
+      return Fail(fmt::format("API: unexpected status {}", response.status));
     auto text = ParseUcloudError(response.body ? *response.body : std::string());
     if (!text) return Fail(text.error());
     return Fail(Error(*text).Wrap("API"));

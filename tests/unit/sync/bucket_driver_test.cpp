@@ -392,6 +392,20 @@ TEST(UcloudBucketTest, UploadSignsTheContentTypeAndPosts) {
   EXPECT_EQ(signer.asked->at(0).ContentMD5, "01010101010101010101010101010101");
 }
 
+// Only a 2xx answer stores or removes anything: a redirect is no success.
+TEST(UcloudBucketTest, UploadsAndDeletesTakeOnly2xxAsSuccess) {
+  CaptureServer server;
+  auto bucket = OpenUcloudBucket(server.Base("ucloud.localhost"), "bkt", RecordingSigner().Get());
+  server.Queue({.status = 302, .headers = {{"Location", "http://elsewhere.example/"}}});
+  auto written = WriteAll(*bucket, Soon(), "u/42/dock.1", "{}", std::string(16, '\x01'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), "API: unexpected status 302");
+  server.Queue({.status = 302, .headers = {{"Location", "http://elsewhere.example/"}}});
+  EXPECT_FALSE(bucket->Delete(Soon(), "u/42/dock.1"));
+  server.Queue({.status = 204});
+  EXPECT_TRUE(bucket->Delete(Soon(), "u/42/dock.1"));
+}
+
 TEST(UploadWriterTest, AnUploadThatFailsBeforeTheBodyEndsIsReportedByWriteThenClose) {
   CaptureServer server;
   auto bucket = OpenUcloudBucket(server.Base("ucloud.localhost"), "bkt", RecordingSigner().Get());

@@ -164,6 +164,13 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
       NewStorage([]() -> Result<std::string> { return std::string(); }, kStoreMachine, endpoints);
   EXPECT_EQ(noToken.error().Text(), "Backend: Backend get Token empty");
 
+  // Credentials that cannot be had fail with the one text State shows; the cause is logged.
+  SetBackend({{"user", account.user}, {"service", "minio"}});
+  QueueAnswer({{"method", "GET"}, {"path", "/sync/minio/auth"}, {"status", 500}, {"body", "down"}});
+  auto noCredentials = NewStorage(account.token, kStoreMachine, endpoints);
+  ASSERT_FALSE(noCredentials);
+  EXPECT_EQ(noCredentials.error().Text(), "minio service token errors");
+
   // The signature service refusing a request stops the operation with its words.
   SetBackend({{"user", account.user}, {"service", "ucloud"}});
   auto store = Open(account);

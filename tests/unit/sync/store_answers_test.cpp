@@ -79,5 +79,16 @@ TEST(StoreAnswersTest, SignaturesNeverSpanHeaderLines) {
   EXPECT_EQ(DecodeAuthResponse(R"({"auth":1})").error().Text(), "\"auth\" is not a string");
 }
 
+// The signature service reads the request's members in this order.
+TEST(StoreAnswersTest, ASignatureRequestKeepsItsMemberOrder) {
+  EXPECT_EQ(SignatureRequestBody({.method = "PUT",
+                                  .path = "u/1/dock.1",
+                                  .contentType = "text/plain",
+                                  .contentMd5 = "m",
+                                  .listPrefix = ""}),
+            R"({"method":"PUT","path":"u/1/dock.1","contentType":"text/plain",)"
+            R"("contentMd5":"m","listPrefix":""})");
+}
+
 }  // namespace
 }  // namespace korvel::sync::storage
