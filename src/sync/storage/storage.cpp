@@ -1,10 +1,13 @@
 #include "sync/storage/storage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/ucloud_bucket.h"
 #include "sync/storage/upyun_bucket.h"
@@ -25,6 +28,20 @@ const Error& ErrStoreNotFound() {
 }
 
 bool IsStoreNotFound(const Error& error) { return error.Is(ErrorId::kStoreNotFound); }
+
+bool IsHostLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+    return false;
+  }
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool IsVersionStamp(std::string_view version) {
+  return version.size() + 1 == kVersionExtensionLength &&
+         std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::pair<std::string, std::string> SplitKeyVersion(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -123,6 +140,9 @@ Result<std::string> Storage::SetFrom(Deadline deadline, const std::string& key, 
     if (!stamp) return Fail(stamp.error().Wrap("NewVersion"));
     version = std::move(*stamp);
   }
+  if (options.NewVersion && !IsVersionStamp(version)) {
+    return Fail(fmt::format("NewVersion: \"{}\" is not a version stamp", ValidUtf8(version)));
+  }
   const std::string name = ToPath(key, version);
   if (auto written = WriteFrom(*bucket_, deadline, name, size, body, contentMD5); !written) {
     return Fail(written.error().Wrap("WriteAll spath:" + name));
@@ -150,6 +170,9 @@ Result<std::string> Storage::GetInto(Deadline deadline, const std::string& key,
     if (!latest) return Fail(latest.error().Wrap("Latest"));
     version = std::move(*latest);
   }
+  if (!version.empty() && !IsVersionStamp(version)) {
+    return Fail(fmt::format("version \"{}\" is not a version stamp", ValidUtf8(version)));
+  }
   auto read = bucket_->ReadRange(deadline, ToPath(key, version), 0, -1, sink);
   if (!read) {
     if (IsNotExist(read.error())) return Fail(ErrStoreNotFound());
@@ -166,7 +189,8 @@ Result<std::string> Storage::Latest(Deadline deadline, const std::string& key) {
     auto object = iterator->Next(deadline);
     if (!object) return Fail(object.error().Wrap("Next"));
     if (!*object) break;
-    if ((*object)->Key != key) continue;
+    // An object whose extension is no stamp is no version of the key.
+    if ((*object)->Key != key || !IsVersionStamp((*object)->Version)) continue;
     if (!newest || (*object)->Version > *newest) newest = std::move((*object)->Version);
   }
   if (!newest) return Fail(ErrStoreNotFound());
@@ -179,6 +203,9 @@ Result<ListIterator> Storage::List(Deadline, const ListOptions& options) {
 
 Status Storage::Remove(Deadline deadline, const std::string& key, const DeleteOptions& options) {
   if (!options.Version.empty()) {
+    if (!IsVersionStamp(options.Version)) {
+      return Fail(fmt::format("version \"{}\" is not a version stamp", ValidUtf8(options.Version)));
+    }
     if (auto deleted = bucket_->Delete(deadline, ToPath(key, options.Version)); !deleted) {
       return Fail(deleted.error().Wrap("Delete"));
     }
@@ -225,6 +252,11 @@ Result<OpenedStorage> NewStorage(const TokenSource& token, const std::string& hw
     bucket =
         OpenUpyunBucket(endpoints.upyun, backend->bucket, KorvelSyncAuth("upyun", hwID, token));
   } else if (backend->service == "ucloud") {
+    // The bucket becomes the first label of the host the signed requests go to.
+    if (!IsHostLabel(backend->bucket)) {
+      return Fail(
+          fmt::format("ucloud bucket \"{}\" is not a host name label", ValidUtf8(backend->bucket)));
+    }
     bucket =
         OpenUcloudBucket(endpoints.ucloud, backend->bucket, KorvelSyncAuth("ucloud", hwID, token));
   } else {

@@ -24,6 +24,13 @@ inline constexpr std::string_view kLatest = "latest";
 const Error& ErrStoreNotFound();
 bool IsStoreNotFound(const Error& error);
 
+// A DNS label as bucket names are: 1-63 lower-case letters, digits and inner hyphens.
+bool IsHostLabel(std::string_view label);
+
+// A version as the sync server stamps them: 14 digits. Nothing else is put into a key: a version
+// comes from servers and documents, and "../x" would climb out of the user's prefix.
+bool IsVersionStamp(std::string_view version);
+
 struct GetOptions {
   std::string Version;  // kLatest or an exact version
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "common/response_envelope.h"
 #include "common/settings.h"
 #include "sync/storage/driver_common.h"
+#include "sync/storage/storage.h"
 
 namespace korvel::sync::storage {
 
@@ -120,6 +122,11 @@ Result<Credentials> DecodeCredentials(std::string_view body) {
   for (const auto& [key, field] : members) {
     auto text = StringMember(*object, key);
     if (!text) return Fail(text.error());
+    // They go into request headers and the signature as they are.
+    if (std::any_of(text->begin(), text->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      return Fail(fmt::format("\"{}\" holds a control character", key));
+    }
     *field = std::move(*text);
   }
   auto expiration = StringMember(*object, "expiration");
@@ -250,6 +257,7 @@ Result<std::string> RequestTimeVersion(const TokenSource& token, Deadline deadli
   if (!object) return Fail(object.error().Wrap("decode result"));
   auto version = StringMember(*object, "timeVersion");
   if (!version) return Fail(version.error().Wrap("decode result"));
+  if (!IsVersionStamp(*version)) return Fail("decode result: \"timeVersion\" is not 14 digits");
   return *version;
 }
 

@@ -182,6 +182,36 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
   auto read = store->Get(Later(), "dock", GetOptions{.Version = "19990101000000"});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(), "ReadAll: NewRequest: Authorization: Auth: bad(3)");
+
+  // A bucket name is the first label of the host its requests go to.
+  SetBackend({{"user", account.user}, {"service", "ucloud"}, {"bucket", "evil.example#"}});
+  auto elsewhere = NewStorage(account.token, kStoreMachine, endpoints);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().Text(), "ucloud bucket \"evil.example#\" is not a host name label");
+}
+
+// Versions from servers and documents reach no key unless they are stamps: an empty stamp would
+// overwrite the unversioned object, "../../x" would leave the user's prefix.
+TEST_F(CloudStoreTest, VersionsThatAreNoStampsReachNoKey) {
+  const auto account = SignIn("stamps", "upyun");
+  auto store = Open(account);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Set(Later(), "dock", "unversioned", {}));
+  for (const Json& stamp : {Json(""), Json("../../x.1234567"), Json("1686000000123")}) {
+    QueueAnswer({{"method", "GET"},
+                 {"path", "/sync/timeVersion"},
+                 {"status", 200},
+                 {"body", {{"timeVersion", stamp}}}});
+    auto written = store->Set(Later(), "dock", "overwritten", {.NewVersion = true});
+    ASSERT_FALSE(written) << stamp;
+    EXPECT_EQ(written.error().Text(),
+              "NewVersion: decode result: \"timeVersion\" is not 14 digits");
+  }
+  EXPECT_EQ(store->Get(Later(), "dock", std::nullopt)->Content, "unversioned");
+  auto climbing = store->Get(Later(), "dock", GetOptions{.Version = "../../../u/1/x"});
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().Text(), "version \"../../../u/1/x\" is not a version stamp");
+  EXPECT_FALSE(store->Remove(Later(), "dock", {.Version = "../index"}));
 }
 
 TEST_F(CloudStoreTest, TheProcessStoreServesOneAccountAndFreshCredentialsOnly) {

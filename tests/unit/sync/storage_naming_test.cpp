@@ -44,5 +44,19 @@ TEST(StorageNamingTest, ListedNamesSplitIntoKeyAndVersion) {
   }
 }
 
+// Versions and bucket names come from servers and documents and end up in keys and host names.
+TEST(StorageNamingTest, OnlyStampsAreVersionsAndOnlyLabelsAreBuckets) {
+  EXPECT_TRUE(IsVersionStamp("16860000001234"));
+  for (const char* version : {"", "1686000000123", "168600000012345", "../../x.ab.cd.e", "latest",
+                              "1686000000123a", "16860000001234\n"}) {
+    EXPECT_FALSE(IsVersionStamp(version)) << version;
+  }
+  for (const char* label : {"b1", "korvel-settings", "a"}) EXPECT_TRUE(IsHostLabel(label)) << label;
+  for (const char* label : {"", "evil.example#", "a.b", "-a", "a-", "UPPER", "a/b", "a b",
+                            "x123456789012345678901234567890123456789012345678901234567890abc"}) {
+    EXPECT_FALSE(IsHostLabel(label)) << label;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::sync::storage

@@ -53,7 +53,12 @@ TEST(StoreAnswersTest, CredentialsNeedKeyBucketAddressAndATime) {
                    "\"expiration\" is not an RFC 3339 time"},
         std::tuple{"\"2026-12-16T10:00:00+08:00\"", "\"2026-12-16T10:00:00\"",
                    "\"expiration\" is not an RFC 3339 time"},
-        std::tuple{"\"b\"", "[]", "\"bucket\" is not a string"}}) {
+        std::tuple{"\"b\"", "[]", "\"bucket\" is not a string"},
+        // They become header lines and signed values as they are.
+        std::tuple{"\"t\"", "\"t\\r\\nX-Injected: 1\"",
+                   "\"session_token\" holds a control character"},
+        std::tuple{"\"r\"", "\"r\\n\"", "\"region\" holds a control character"},
+        std::tuple{"\"k\"", "\"k\\u0000\"", "\"access_key_id\" holds a control character"}}) {
     std::string body = good;
     body.replace(body.find(from), std::string(from).size(), to);
     auto decoded = DecodeCredentials(body);
