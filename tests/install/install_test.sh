@@ -2,7 +2,8 @@
 # Installs the build tree into a staging directory, as a package build does, and checks that
 # every installed piece is there: the programs, the settings with a cache directory inside the
 # directory that the tmpfiles.d entry makes, the helper's bus and systemd files, the daemon's
-# session activation files and user unit, korvelctl's completion and the manual pages.
+# session activation files and user unit, korvelctl's completion and the manual pages; that the
+# install manifest lists them all; and that every Exec line follows the install-time prefix.
 set -eu
 build=$1
 stage=$(mktemp -d)
@@ -62,6 +63,28 @@ for page in man1/korvelctl.1 man8/korvel-korvelid-daemon.8; do
     status=1
   fi
 done
+
+# Every file written is in the manifest, so that an install can be removed by it.
+# (CMake records the paths without DESTDIR.)
+(cd "$stage" && find . -type f | sed 's/^\.//' | sort) >"$stage.found"
+if sort "$build/install_manifest.txt" | comm -23 "$stage.found" - | sed 's/^/not in install_manifest.txt: /' | grep .; then
+  status=1
+fi
+rm -f "$stage.found"
+
+# Every Exec line names the programs below the prefix given at install time, whatever the
+# prefix the build was configured with.
+other=$(mktemp -d)
+DESTDIR="$other" cmake --install "$build" --prefix /opt/korvel >/dev/null
+for pair in \
+  "share/dbus-1/system-services/com.korvel.sync.Helper.service:Exec=/opt/korvel/bin/korvel-sync-helper" \
+  "lib/systemd/system/korvel-sync-helper.service:ExecStart=/opt/korvel/bin/korvel-sync-helper" \
+  "share/dbus-1/services/com.korvel.sync.Daemon.service:Exec=/opt/korvel/bin/korvel-korvelid-daemon" \
+  "lib/systemd/user/korvel-korvelid-daemon.service:ExecStart=/opt/korvel/bin/korvel-korvelid-daemon"; do
+  file="$other/opt/korvel/${pair%%:*}"
+  grep -qx "${pair#*:}" "$file" 2>/dev/null || { echo "${pair%%:*}: no line ${pair#*:}"; status=1; }
+done
+rm -rf "$other"
 
 tmpfiles="$stage/usr/lib/tmpfiles.d/korvel-korvelid-daemon.conf"
 if ! grep -Eq '^d /var/cache/korvel/axcloud 1777 root root' "$tmpfiles" 2>/dev/null; then
