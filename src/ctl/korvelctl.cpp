@@ -31,12 +31,13 @@ const dbus::ObjectRef kHelperStatus{"com.korvel.sync.Helper", "/com/korvel/sync/
                                     "com.korvel.sync.Helper.Status"};
 
 constexpr const char* kUsage =
-    "Usage: korvelctl COMMAND [OPTIONS]\n"
+    "Usage: korvelctl [OPTIONS] [COMMAND]\n"
     "\n"
     "Shows and controls the account, the application cloud and settings sync.\n"
     "\n"
     "Commands:\n"
-    "  status [--json]       account, application cloud, settings sync and helper\n"
+    "  status [--json]       account, application cloud, settings sync and helper (the\n"
+    "                        command when none is given)\n"
     "  login                 log in through the desktop's login client\n"
     "  logout                log the account out of this desktop\n"
     "  switches              every settings switch and application switch\n"
@@ -45,13 +46,18 @@ constexpr const char* kUsage =
     "  sync now              ask for a settings pass (the minimum gap still applies)\n"
     "  sync report           what the last pass did, module by module\n"
     "  sync restore MODULE   give MODULE's owner back the document a pass replaced\n"
+    "  help [COMMAND]        this text, or one command's\n"
     "\n"
-    "Run 'korvelctl COMMAND --help' for one command.\n";
+    "Options, before or after the command:\n"
+    "  --json                JSON output (status)\n"
+    "  -h, --help            help\n"
+    "  --version             the version\n";
 
 const std::map<std::string, std::string> kCommandHelp = {
     {"status",
-     "Usage: korvelctl status [--json]\n"
-     "Shows whether the account is logged in (user name, region, hardware id), whether the\n"
+     "Usage: korvelctl [status] [--json]\n"
+     "The command when none is given. Shows whether the account is logged in (user name, region, "
+     "hardware id), whether the\n"
      "application cloud is authorized and when it last synchronised, the settings sync state,\n"
      "its last pass and master switch, and whether the system helper answers and has registered\n"
      "this device. --json prints one JSON object instead.\n"},
@@ -249,7 +255,9 @@ void PrintReport(const std::string& text, std::ostream& out) {
     return;
   }
   const auto report = nlohmann::json::parse(text, nullptr, false);
-  if (!report.is_object()) throw Failure("the report is not JSON: " + text);
+  if (!report.is_object()) {
+    throw Failure("unexpected answer from the service: the report is not a JSON object");
+  }
   const std::int64_t started = report.value("started", std::int64_t{0});
   out << "Last pass:  " << LocalTime(started) << " (" << AgoText(std::time(nullptr) - started)
       << "), took " << report.value("ended", started) - started << " s\n";
@@ -301,28 +309,63 @@ std::string AgoText(long long seconds) {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return Usage(err, "no command given");
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
+  // Options go anywhere on the line; the rest is the command and its arguments.
+  bool json = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> words;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(err, "unknown option \"" + arg + "\"");
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (version) {
+    out << "korvelctl " << KORVEL_VERSION << "\n";
+    return 0;
+  }
+  if (!words.empty() && words[0] == "help") {
+    if (words.size() == 1) {
+      out << kUsage;
+      return 0;
+    }
+    if (words.size() > 2 || !kCommandHelp.contains(words[1])) {
+      return Usage(err, "no help for \"" + words[1] + "\"");
+    }
+    out << kCommandHelp.at(words[1]);
+    return 0;
+  }
+  if (words.empty() && help) {
     out << kUsage;
     return 0;
   }
+  const std::string command = words.empty() ? "status" : words[0];
   if (!kCommandHelp.contains(command)) return Usage(err, "unknown command \"" + command + "\"");
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
+  if (help) {
     out << kCommandHelp.at(command);
     return 0;
   }
+  const std::vector<std::string> rest =
+      words.empty() ? std::vector<std::string>()
+                    : std::vector<std::string>(words.begin() + 1, words.end());
   const auto wrongArguments = [&] {
     err << "korvelctl: wrong arguments for " << command << "\n\n" << kCommandHelp.at(command);
     return kExitUsage;
   };
+  if (json && command != "status") return wrongArguments();
   try {
     if (command == "status") {
-      if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "--json")) return wrongArguments();
+      if (!rest.empty()) return wrongArguments();
       const dbus::Connection session = OpenBus(G_BUS_TYPE_SESSION, "session bus");
       const Json status = Status(session);
-      if (rest.empty()) {
+      if (!json) {
         PrintStatus(status, out);
       } else {
         out << status.dump(2) << "\n";
@@ -374,6 +417,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   } catch (const Failure& failure) {
     err << "korvelctl: " << failure.Text() << "\n";
+    return kExitFailure;
+  } catch (const nlohmann::json::exception& e) {
+    // A service of another version, or not ours.
+    err << "korvelctl: unexpected answer from the service: " << e.what() << "\n";
     return kExitFailure;
   }
 }

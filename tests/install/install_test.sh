@@ -26,7 +26,7 @@ for file in \
   usr/lib/systemd/user/korvel-korvelid-daemon.service \
   usr/share/bash-completion/completions/korvelctl \
   usr/share/man/man1/korvelctl.1 \
-  usr/share/man/man8/korvel-korvelid-daemon.8; do
+  usr/share/man/man1/korvel-korvelid-daemon.1; do
   if [ ! -f "$stage/$file" ]; then
     echo "not installed: /$file"
     status=1
@@ -57,7 +57,7 @@ if ! bash -c ". '$stage/usr/share/bash-completion/completions/korvelctl' && comp
   echo "bash completion: korvelctl is not completed"
   status=1
 fi
-for page in man1/korvelctl.1 man8/korvel-korvelid-daemon.8; do
+for page in man1/korvelctl.1 man1/korvel-korvelid-daemon.1; do
   if ! head -1 "$stage/usr/share/man/$page" 2>/dev/null | grep -q '^\.TH '; then
     echo "manual page $page: no roff title"
     status=1
@@ -85,6 +85,20 @@ for pair in \
   grep -qx "${pair#*:}" "$file" 2>/dev/null || { echo "${pair%%:*}: no line ${pair#*:}"; status=1; }
 done
 rm -rf "$other"
+
+# The manual pages say where the daemon logs and what korvelctl offers and prints.
+daemon_page="$stage/usr/share/man/man1/korvel-korvelid-daemon.1"
+grep -q '^\.I ~/\.cache/korvel/korvel-korvelid-daemon/$' "$daemon_page" 2>/dev/null ||
+  { echo "korvel-korvelid-daemon(1): no log directory below ~/.cache"; status=1; }
+ctl_page="$stage/usr/share/man/man1/korvelctl.1"
+for command in $("$stage/usr/bin/korvelctl" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z]\{1,\}\).*/\1/p' | sort -u); do
+  grep -Eq "^\.B[IR]? \"?$command( |\"|$)" "$ctl_page" || { echo "korvelctl(1): no command $command"; status=1; }
+done
+for label in "Logged in" "User name" "Region" "Hardware ID" "Authorized" "Last sync" "State" \
+  "Last pass" "Master switch" "Reachable" "Device registered" "--version"; do
+  grep -q -- "$(printf '%s' "$label" | sed 's/-/\\\\-/g')" "$ctl_page" ||
+    { echo "korvelctl(1): does not mention $label"; status=1; }
+done
 
 tmpfiles="$stage/usr/lib/tmpfiles.d/korvel-korvelid-daemon.conf"
 if ! grep -Eq '^d /var/cache/korvel/axcloud 1777 root root' "$tmpfiles" 2>/dev/null; then

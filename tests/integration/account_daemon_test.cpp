@@ -916,7 +916,7 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   EXPECT_EQ(Ctl({"switch", "dock", "maybe"}).exitCode, 2);
   const RunResult help = Ctl({"status", "--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_THAT(help.output, HasSubstr("Usage: korvelctl status [--json]"));
+  EXPECT_THAT(help.output, HasSubstr("Usage: korvelctl [status] [--json]"));
 
   outputs.insert(outputs.end(), {switched.output, switches.output, report, out.output});
   for (const auto& output : outputs) {
