@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -181,6 +182,28 @@ std::string TemporaryName(const std::string& name) {
   return fmt::format(".{}.{:016x}.part", name.substr(0, 200), random());
 }
 
+// A name TemporaryName makes: ".<name>.<16 hex digits>.part".
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr size_t kRandom = 16;
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+  if (name.size() < 1 + 1 + 1 + kRandom + kSuffix.size()) return false;
+  const std::string_view random = name.substr(name.size() - kSuffix.size() - kRandom, kRandom);
+  if (name[name.size() - kSuffix.size() - kRandom - 1] != '.') return false;
+  return std::ranges::all_of(
+      random, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Moves `from` to `to` in `dir`, never over an existing `to`. NFS and eCryptfs know no
+// RENAME_NOREPLACE (EINVAL); a hard link refuses an existing name just as well.
+int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  unlinkat(dir, from.c_str(), 0);
+  return 0;
+}
+
 }  // namespace
 
 Result<std::string> PathFromURI(std::string_view uri) {
@@ -203,6 +226,8 @@ std::string LastElement(std::string_view uri) {
 Result<std::string> PictureMD5(const std::string& path) {
   auto picture = OpenForReading(path);
   if (!picture) return Fail(picture.error());
+  // A cloud document can name any file: none larger than a picture is read through.
+  if (picture->size > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", path));
   auto raw = MD5Of(*picture, path);
   if (!raw) return Fail(raw.error());
   return HexEncode(*raw);
@@ -273,7 +298,24 @@ Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>&
   return {};
 }
 
+void WallpaperFiles::RemoveLeftovers() const {
+  // Downloads interrupted by a crash; passes never overlap, so none of them is running now.
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(CustomDir(), error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_symlink() && it->is_regular_file() &&
+        IsTemporaryName(it->path().filename().string())) {
+      std::filesystem::remove(it->path(), error);
+      if (error)
+        KLOG_WARN("left-over download {} not removed: {}", it->path().string(), error.message());
+      error.clear();
+    }
+  }
+}
+
 Status WallpaperFiles::Download(Background& record) {
+  RemoveLeftovers();
   if (record.Wallpapers) {
     for (auto& [key, file] : *record.Wallpapers) {
       if (auto fetched = DownloadFile(file); !fetched) return fetched;
@@ -401,11 +443,11 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
                                 });
   if (sinkError) return discard(*sinkError);
   if (!version) return discard(version.error());
-  if (fchmod(out.Get(), mode) != 0 || out.Close() != 0)
+  // The bytes are on disk before the name is: a crash leaves no named, half-written picture.
+  if (fchmod(out.Get(), mode) != 0 || fsync(out.Get()) != 0 || out.Close() != 0)
     return discard(SysError("write", path, errno));
   // Never over a picture that appeared meanwhile.
-  if (renameat2(parent.Get(), temporary.c_str(), parent.Get(), name.c_str(), RENAME_NOREPLACE) !=
-      0) {
+  if (RenameNoReplace(parent.Get(), temporary, name) != 0) {
     return discard(SysError("rename", path, errno));
   }
   KLOG_INFO("wallpaper {} version {} written to {}", key, *version, path);

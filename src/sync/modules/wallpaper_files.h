@@ -28,6 +28,7 @@ Result<std::string> PathFromURI(std::string_view uri);
 std::string LastElement(std::string_view uri);
 // The lower-case hexadecimal MD5 of the regular file at `path`, read once, piece by piece.
 // FIFOs, devices and directories are refused without being opened for data.
+// Files larger than kPictureSizeLimit are refused unread ("file is too large: <path>").
 Result<std::string> PictureMD5(const std::string& path);
 
 struct DownloadTarget {
@@ -53,6 +54,8 @@ class WallpaperFiles {
   Status Upload(const Background& record, const std::set<std::string>& localPaths);
   // Makes every picture of the record present here, fetching the missing ones, and points the
   // URIs at the local copies; the first failure stops. Records with an empty URI are skipped.
+  // A fetched picture is on disk (fsync) before it gets its name; temporary files that earlier
+  // downloads left behind are removed first.
   Status Download(Background& record);
 
   std::string CustomDir() const;
@@ -60,6 +63,8 @@ class WallpaperFiles {
  private:
   Status UploadFile(const File& file, const std::set<std::string>& localPaths);
   Status DownloadFile(File& file);
+  // Removes the temporary files of downloads a crash interrupted, below the custom directory.
+  void RemoveLeftovers() const;
   // The picture already here for `file`: at its URI's path when that is the same picture (same
   // MD5), else in the custom-wallpaper directory under the URI's last element. Empty when none.
   std::string CheckFileExist(const File& file, const std::string& path) const;

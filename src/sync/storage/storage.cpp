@@ -153,10 +153,16 @@ Result<std::string> Storage::SetFrom(Deadline deadline, const std::string& key, 
 Result<GetResult> Storage::Get(Deadline deadline, const std::string& key,
                                const std::optional<GetOptions>& options) {
   std::string content;
-  auto version = GetInto(deadline, key, options, [&content](std::string_view piece) {
+  bool tooLarge = false;
+  auto version = GetInto(deadline, key, options, [&](std::string_view piece) {
+    if (content.size() + piece.size() > kDocumentSizeLimit) {
+      tooLarge = true;
+      return false;
+    }
     content.append(piece);
     return true;
   });
+  if (tooLarge) return Fail(fmt::format("{} is larger than {} bytes", key, kDocumentSizeLimit));
   if (!version) return Fail(version.error());
   return GetResult{std::move(*version), std::move(content)};
 }

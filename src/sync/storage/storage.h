@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,10 @@
 namespace korvel::sync::storage {
 
 inline constexpr std::string_view kLatest = "latest";
+// The largest object Get reads into memory: settings documents and the index are kilobytes (a
+// network module with certificates some hundreds), so 16 MiB is far above any real one and keeps
+// a hostile store from filling the daemon's memory.
+inline constexpr std::size_t kDocumentSizeLimit = 16 * 1024 * 1024;
 
 // "key or version does not Found": the one error callers recognise by identity.
 const Error& ErrStoreNotFound();
@@ -95,7 +100,7 @@ class Storage {
                               const SetOptions& options);
   // The object of exactly `options.Version`, or of the newest version for kLatest. A missing
   // exact version fails with ErrStoreNotFound itself; a missing key under kLatest with it behind
-  // "Latest".
+  // "Latest". Content above kDocumentSizeLimit fails the read: Get keeps it in memory.
   Result<GetResult> Get(Deadline deadline, const std::string& key,
                         const std::optional<GetOptions>& options);
   // Get that streams the content into `sink` and answers the version read.

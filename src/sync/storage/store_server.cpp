@@ -42,6 +42,9 @@ struct Call {
   std::optional<Deadline> deadline{};
 };
 
+// The largest answer of the backend, credential, signature and version requests that is read.
+constexpr std::size_t kAnswerLimit = 1 << 20;
+
 // The answer's body; "new request: ..." or "http do: ..." on failure.
 Result<std::string> Send(const Call& call) {
   HTTPHeaders headers;
@@ -53,9 +56,24 @@ Result<std::string> Send(const Call& call) {
   if (call.body) request->body = *call.body;
   HTTPStreams streams;
   if (call.deadline) streams.timeout = TimeLeft(*call.deadline);
+  // The answers are small JSON documents; a server sending more is not read to the end.
+  std::string answer;
+  bool tooLarge = false;
+  streams.bodySink = [&](long, std::string_view piece) {
+    if (answer.size() + piece.size() > kAnswerLimit) {
+      tooLarge = true;
+      return false;
+    }
+    answer.append(piece);
+    return true;
+  };
   auto response = StoreHTTPClient().Send(*request, streams);
+  if (tooLarge)
+    return Fail(fmt::format("http do: the answer is larger than {} bytes", kAnswerLimit));
   if (!response) return Fail(response.error().Wrap("http do"));
   if (!response->body) return Fail(response->body.error().Wrap("http do"));
+  // Answers of other statuses are collected by the client (bounded too).
+  if (response->status >= 200 && response->status < 300) return answer;
   return std::move(*response->body);
 }
 

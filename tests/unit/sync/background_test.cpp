@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/settings.h"
@@ -401,6 +402,8 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
   auto refused = upload(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "file is too large: " + over.string());
+  // Nor is a larger file read through for its MD5 (a cloud document may name any file).
+  EXPECT_EQ(PictureMD5(over.string()).error().Text(), "file is too large: " + over.string());
   // An empty file is no picture; one gone since Parse fails the step.
   const fs::path empty = first_.Write("empty.jpg", "");
   auto nothing = upload(empty);
@@ -448,6 +451,22 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
   Background escaping;
   escaping.Workspace = {Picture(mine.string(), "../index", "")};
   EXPECT_FALSE(files.Upload(escaping, {mine.string()}));
+}
+
+TEST_F(WallpaperFilesTest, DownloadsACrashLeftBehindAreRemovedByTheNextFileStep) {
+  const std::string dir = CustomDir(second_.Path());
+  fs::create_directories(dir + "/sub");
+  const std::vector<std::string> leftovers = {dir + "/.a.jpg.0123456789abcdef.part",
+                                              dir + "/sub/.b.png.fedcba9876543210.part"};
+  const std::vector<std::string> kept = {dir + "/.hidden.part", dir + "/a.jpg",
+                                         dir + "/.a.jpg.0123456789ABCDEF.part"};
+  for (const auto& path : leftovers) std::ofstream(path) << "half a picture";
+  for (const auto& path : kept) std::ofstream(path) << "the user's";
+  Background nothing;
+  WallpaperFiles there(*store_, second_.Path().string());
+  ASSERT_TRUE(there.Download(nothing));
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustomDirectory) {

@@ -164,6 +164,16 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
       NewStorage([]() -> Result<std::string> { return std::string(); }, kStoreMachine, endpoints);
   EXPECT_EQ(noToken.error().Text(), "Backend: Backend get Token empty");
 
+  // An answer far larger than any description is not read to its end.
+  QueueAnswer({{"method", "GET"},
+               {"path", "/axcloud/api/v1/backend"},
+               {"status", 200},
+               {"raw_body", "{\"service\":\"" + std::string(2 << 20, 'x') + "\"}"}});
+  auto huge = NewStorage(account.token, kStoreMachine, endpoints);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().Text().find("the answer is larger than 1048576 bytes"), std::string::npos)
+      << huge.error().Text();
+
   // Credentials that cannot be had fail with the one text State shows; the cause is logged.
   SetBackend({{"user", account.user}, {"service", "minio"}});
   QueueAnswer({{"method", "GET"}, {"path", "/sync/minio/auth"}, {"status", 500}, {"body", "down"}});
@@ -212,6 +222,19 @@ TEST_F(CloudStoreTest, VersionsThatAreNoStampsReachNoKey) {
   ASSERT_FALSE(climbing);
   EXPECT_EQ(climbing.error().Text(), "version \"../../../u/1/x\" is not a version stamp");
   EXPECT_FALSE(store->Remove(Later(), "dock", {.Version = "../index"}));
+}
+
+// A document is read into memory: one far above any real document fails the read.
+TEST_F(CloudStoreTest, ADocumentAboveTheLimitIsNotRead) {
+  const auto account = SignIn("huge", "upyun");
+  auto store = Open(account);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Set(Later(), "dock", std::string(kDocumentSizeLimit + 1, ' '), {}));
+  auto read = store->Get(Later(), "dock", std::nullopt);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "dock is larger than 16777216 bytes");
+  ASSERT_TRUE(store->Set(Later(), "dock", std::string(kDocumentSizeLimit, ' '), {}));
+  EXPECT_TRUE(store->Get(Later(), "dock", std::nullopt));
 }
 
 TEST_F(CloudStoreTest, TheProcessStoreServesOneAccountAndFreshCredentialsOnly) {
