@@ -151,13 +151,15 @@ Status CheckCloudName(const File& file) {
 }
 
 // Opens the directory `name` inside `parent`, creating it first when it is missing; a symbolic
-// link is refused. On failure `err` is the errno value.
-Result<Fd> OpenChildDir(int parent, const std::string& name, const std::string& shown, int& err) {
+// link is refused unless `followLink`. On failure `err` is the errno value.
+Result<Fd> OpenChildDir(int parent, const std::string& name, const std::string& shown,
+                        bool followLink, int& err) {
   if (mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
     err = errno;
     return Fail(SysError("mkdir", shown, err));
   }
-  Fd dir(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dir(openat(parent, name.c_str(),
+                O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC));
   if (dir.Get() < 0) {
     err = errno;
     if (err == ELOOP || err == ENOTDIR) return Fail(shown + " is not a directory");
@@ -388,7 +390,7 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
   const std::string& path = target.path;
   const std::string dir = CustomDir();
   const DownloadTarget fallback{dir + "/" + LastElement(path), true};
-  // Every element below HOME is opened without following a symbolic link.
+  // Every element below the custom directory is opened without following a symbolic link.
   auto elements = Elements(std::string(kCustomWallpaperDir) + path.substr(dir.size()));
   const std::string name = elements.back();
   elements.pop_back();
@@ -396,10 +398,14 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
   Fd parent(open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.Get() < 0) return Fail(SysError("open", home_, errno));
   std::string shown = home_;
-  for (const std::string& element : elements) {
+  // The fixed directory is the user's as they have it (~/.config may well be a link); only the
+  // elements that come from a URI must not lead elsewhere.
+  const std::size_t fixed = Elements(kCustomWallpaperDir).size();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::string& element = elements[i];
     shown += "/" + element;
     int err = 0;
-    auto child = OpenChildDir(parent.Get(), element, shown, err);
+    auto child = OpenChildDir(parent.Get(), element, shown, i < fixed, err);
     if (!child) {
       if (err == EACCES && !target.redirected) return WriteBackground(key, fallback);
       return Fail(child.error());

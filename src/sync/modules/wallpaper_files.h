@@ -1,7 +1,8 @@
 // The wallpaper pictures on disk and in the cloud store: paths from URIs, MD5s, the upload of the
 // pictures this machine's document names and the download of the ones it lacks. A cloud
 // document names paths on another machine, so a download writes only into the user's
-// custom-wallpaper directory, never through a symbolic link and never over an existing file.
+// custom-wallpaper directory, never through a symbolic link below it and never over an existing
+// file.
 #pragma once
 
 #include <cstdint>

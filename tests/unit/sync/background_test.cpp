@@ -453,6 +453,26 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
   EXPECT_FALSE(files.Upload(escaping, {mine.string()}));
 }
 
+// A home whose ~/.config is a link to elsewhere (dotfile managers do that) still receives
+// pictures, in the directory the link leads to; links below the custom directory stay refused.
+TEST_F(WallpaperFilesTest, AHomeWhoseConfigIsALinkReceivesPictures) {
+  const fs::path a = first_.Write("a.jpg", test::Png("linked home"));
+  Background uploaded;
+  uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
+  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(uploaded, {a.string()}));
+
+  const fs::path home = second_.Path();
+  fs::create_directories(home / "dotfiles/config");
+  fs::create_directory_symlink(home / "dotfiles/config", home / ".config");
+  Background record;
+  record.Workspace = {Picture("file:///elsewhere/a.jpg", "workspace0", "m")};
+  ASSERT_TRUE(WallpaperFiles(*store_, home.string()).Download(record));
+  EXPECT_EQ(record.Workspace->front().URI, "file://" + CustomDir(home) + "/a.jpg");
+  EXPECT_EQ(
+      ReadWhole(home / "dotfiles/config/korvel/zvk-daemon/appearance/custom-wallpapers/a.jpg"),
+      test::Png("linked home"));
+}
+
 TEST_F(WallpaperFilesTest, DownloadsACrashLeftBehindAreRemovedByTheNextFileStep) {
   const std::string dir = CustomDir(second_.Path());
   fs::create_directories(dir + "/sub");
