@@ -141,6 +141,26 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Another name in the same directory, for a picture whose own name another file has:
+// "<stem>-<the first 8 digits of its MD5, or its cloud name><extension>".
+std::string AlternativeName(const std::string& path, const File& file) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash + 1);
+  const std::string name = path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  const bool extension = dot != std::string::npos && dot > 0;
+  const bool md5 = file.Md5.size() == 32 && std::ranges::all_of(file.Md5, [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  return dir + (extension ? name.substr(0, dot) : name) + "-" +
+         (md5 ? file.Md5.substr(0, 8) : file.CloudName) + (extension ? name.substr(dot) : "");
+}
+
 std::string PictureKey(const std::string& cloudName) {
   return fmt::format("{}/files/{}", Background::kName, cloudName);
 }
@@ -351,6 +371,8 @@ Status WallpaperFiles::DownloadFile(File& file) {
   if (auto named = CheckCloudName(file); !named) return named;
   auto target = DownloadTargetOf(file.URI, CustomDir());
   if (!target) return Fail(target.error());
+  // The name is another picture's (CheckFileExist compared them): this one gets a name of its own.
+  if (Exists(target->path)) target->path = AlternativeName(target->path, file);
   auto written = WriteBackground(PictureKey(file.CloudName), *target);
   if (!written) return Fail(written.error());
   file.URI = std::move(*written);
@@ -360,13 +382,20 @@ Status WallpaperFiles::DownloadFile(File& file) {
 std::string WallpaperFiles::CheckFileExist(const File& file, const std::string& path) const {
   // A picture at the URI's own path counts only when it is the same picture: a cloud document
   // must not point this machine's settings (and so its next upload) at any file of the user's.
-  if (IsRegularFile(path)) {
-    if (auto md5 = PictureMD5(path); md5 && *md5 == file.Md5) return path;
-  }
+  const auto samePicture = [&file](const std::string& candidate) {
+    if (!IsRegularFile(candidate)) return false;
+    auto md5 = PictureMD5(candidate);
+    return md5 && *md5 == file.Md5;
+  };
+  if (samePicture(path)) return path;
+  // The custom directory under the last element, or under the name a download gives a picture
+  // whose own name was taken. Without an MD5 to compare (a record's MD5 is its last element when
+  // the machine that wrote it could not read the file) the name alone counts.
   const std::string name = LastElement(path);
-  if (PlainFileName(name) && IsRegularFile(CustomDir() + "/" + name)) {
-    return CustomDir() + "/" + name;
-  }
+  if (!PlainFileName(name)) return {};
+  const std::string custom = CustomDir() + "/" + name;
+  if (IsRegularFile(custom) && (file.Md5 == name || samePicture(custom))) return custom;
+  if (const std::string other = AlternativeName(custom, file); samePicture(other)) return other;
   return {};
 }
 

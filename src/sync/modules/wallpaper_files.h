@@ -67,7 +67,9 @@ class WallpaperFiles {
   // Removes the temporary files of downloads a crash interrupted, below the custom directory.
   void RemoveLeftovers() const;
   // The picture already here for `file`: at its URI's path when that is the same picture (same
-  // MD5), else in the custom-wallpaper directory under the URI's last element. Empty when none.
+  // MD5), else in the custom-wallpaper directory under the URI's last element when that is the
+  // same picture too (or the record has no MD5: its MD5 is that name), or under the other name a
+  // download gives a picture whose own name is taken. Empty when none.
   std::string CheckFileExist(const File& file, const std::string& path) const;
   // Streams the cloud picture `key` into a new file at the target (mode 0644 at the URI's own
   // path, 0600 when redirected) and answers "file://" and its path. Permission denied at the

@@ -473,6 +473,39 @@ TEST_F(WallpaperFilesTest, AHomeWhoseConfigIsALinkReceivesPictures) {
       test::Png("linked home"));
 }
 
+// Two different pictures of one name: the custom directory's own is neither taken for the
+// cloud's nor replaced, and the cloud's lands under a name of its own, where the next pass finds
+// it again.
+TEST_F(WallpaperFilesTest, APictureOfTheSameNameInTheCustomDirectoryIsNotTakenForAnother) {
+  const std::string cloudBytes = test::Png("the cloud's 1.jpg");
+  const fs::path a = first_.Write("1.jpg", cloudBytes);
+  Background uploaded;
+  uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
+  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(uploaded, {a.string()}));
+
+  const fs::path home = second_.Path();
+  const std::string dir = CustomDir(home);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/1.jpg") << test::Png("this machine's 1.jpg");
+  const std::string md5 = Md5Hex(cloudBytes);
+  WallpaperFiles there(*store_, home.string());
+  for (int pass = 0; pass < 2; ++pass) {
+    Background record;
+    record.Workspace = {Picture("file:///elsewhere/1.jpg", "workspace0", md5)};
+    auto done = there.Download(record);
+    ASSERT_TRUE(done) << pass << ": " << done.error().Text();
+    EXPECT_EQ(record.Workspace->front().URI, "file://" + dir + "/1-" + md5.substr(0, 8) + ".jpg");
+  }
+  EXPECT_EQ(ReadWhole(dir + "/1-" + md5.substr(0, 8) + ".jpg"), cloudBytes);
+  EXPECT_EQ(ReadWhole(dir + "/1.jpg"), test::Png("this machine's 1.jpg"));
+
+  // A record without an MD5 (its MD5 is the name) takes the custom directory's file as it is.
+  Background unread;
+  unread.Workspace = {Picture("file:///elsewhere/1.jpg", "workspace0", "1.jpg")};
+  ASSERT_TRUE(there.Download(unread));
+  EXPECT_EQ(unread.Workspace->front().URI, "file://" + dir + "/1.jpg");
+}
+
 TEST_F(WallpaperFilesTest, DownloadsACrashLeftBehindAreRemovedByTheNextFileStep) {
   const std::string dir = CustomDir(second_.Path());
   fs::create_directories(dir + "/sub");
@@ -522,10 +555,11 @@ TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustom
   EXPECT_EQ(climbURI, "file://" + dir + "/keep.txt");
   EXPECT_EQ(ReadWhole(outside), "untouched");
 
-  // A picture already in the directory under that name is used, never replaced.
+  // A file already in the directory under that name is never replaced; not being the record's
+  // picture (its MD5 differs), it is not used either: the cloud's lands beside it.
   auto [existing, existingURI] = download("file:///usr/share/wallpapers/keep.txt");
-  ASSERT_TRUE(existing);
-  EXPECT_EQ(existingURI, "file://" + dir + "/keep.txt");
+  ASSERT_TRUE(existing) << existing.error().Text();
+  EXPECT_EQ(existingURI, "file://" + dir + "/keep-workspace0.txt");
 
   // A symbolic link inside the directory is not followed.
   fs::create_directories(home / "elsewhere");
