@@ -822,6 +822,16 @@ class KorvelctlTest : public AccountDaemonTest {
     ASSERT_TRUE((*store)->Set("index", index->Bytes(), {.NewVersion = true}));
   }
 
+  // korvel-devcloud as the dock's settings owner on `file`, once it has registered.
+  void StartDockOwner(ChildProcess& owner, const std::filesystem::path& file) {
+    ASSERT_TRUE(owner.Start(env_->ProcessOptions(
+        "dock-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
+                       "--module", "dock", "--file", file.string()})));
+    ASSERT_TRUE(WaitFor([&] {
+      return owner.Output().find("registered dock") != std::string::npos;
+    })) << owner.Output();
+  }
+
   // The JSON of `korvelctl status --json`; null when it did not succeed.
   Json Status() {
     const RunResult run = Ctl({"status", "--json"});
@@ -869,11 +879,7 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   const auto dockFile = env_->Dir() / "dock.json";
   std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
   ChildProcess owner;
-  ASSERT_TRUE(owner.Start(env_->ProcessOptions(
-      "dock-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
-                     "--module", "dock", "--file", dockFile.string()})));
-  ASSERT_TRUE(WaitFor([&] { return owner.Output().find("registered dock") != std::string::npos; }))
-      << owner.Output();
+  ASSERT_NO_FATAL_FAILURE(StartDockOwner(owner, dockFile));
   EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
   const RunResult now = Ctl({"sync", "now"});
   EXPECT_EQ(now.exitCode, 0) << now.output;
@@ -941,11 +947,7 @@ TEST_F(KorvelctlTest, AFailedIndexReadOrAHungKeyringNeverOverwritesAnEdit) {
   const auto dockFile = env_->Dir() / "dock.json";
   std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
   ChildProcess owner;
-  ASSERT_TRUE(owner.Start(env_->ProcessOptions(
-      "dock-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
-                     "--module", "dock", "--file", dockFile.string()})));
-  ASSERT_TRUE(WaitFor([&] { return owner.Output().find("registered dock") != std::string::npos; }))
-      << owner.Output();
+  ASSERT_NO_FATAL_FAILURE(StartDockOwner(owner, dockFile));
   const dbus::ObjectRef report{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
                                "com.korvel.sync.Report"};
   // The LastReport of the pass after `after` (its "started"), once there is one.

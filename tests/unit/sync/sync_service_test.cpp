@@ -269,6 +269,30 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     ASSERT_TRUE(set) << set.error().Text();
   }
 
+  // Another machine of the account synchronised a greeter picture (the store has it and the
+  // document names it); then this service runs as a second machine with its home at
+  // `secondHome`, without the picture or a cache, and `owner` holds an empty document.
+  void GreeterFromAnotherMachine(OwnerPeer& owner, const dbus::Connection& ownerConn,
+                                 const std::string& secondHome) {
+    {
+      test::TempDir pictures;
+      const auto g = pictures.Write("g.png", test::Png("greeter g"));
+      owner.SetDocument(
+          Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
+      Register(owner, "background", ownerConn);
+      Switch("enabled", true);
+      Switch("background", true);
+      daemon_->DoSync();
+      ASSERT_FALSE(CloudIndex().Get("background").empty());
+    }
+    StartService(0s, Manager::kOwnerCallTimeout, secondHome);
+    Register(owner, "background", ownerConn);
+    Switch("enabled", true);
+    Switch("background", true);
+    ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
+    owner.SetDocument(R"({"version":"1.0"})");
+  }
+
   // The module's local cache; empty when the keyring holds none.
   LocalCache Cached(const std::string& module) {
     auto cache = LoadLocalCache(module, uid_);
@@ -853,29 +877,13 @@ TEST_F(SyncServiceTest, AWriteBackWhoseRestorePointCannotBeKeptIsNotMade) {
   UseUpyunStore();
   auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
   ASSERT_TRUE(ownerConn);
-  auto pictures = std::make_unique<test::TempDir>();
-  const auto g = pictures->Write("g.png", test::Png("greeter g"));
   OwnerPeer owner("background");
-  owner.SetDocument(
-      Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
   ASSERT_TRUE(owner.SetupDBus(*ownerConn, owner));
-  Register(owner, "background", *ownerConn);
-  Switch("enabled", true);
-  Switch("background", true);
-  daemon_->DoSync();
-  ASSERT_FALSE(CloudIndex().Get("background").empty());
-
-  // A second machine without the picture or a cache: D2, which fetches the picture first. The
-  // keyring stops answering while the picture is on its way, after the cache was read.
-  pictures.reset();
+  // D2 on the second machine, which fetches the picture first. The keyring stops answering while
+  // the picture is on its way, after the cache was read.
   test::TempDir secondHome;
-  StartService(0s, Manager::kOwnerCallTimeout, secondHome.Path().string());
-  Register(owner, "background", *ownerConn);
-  Switch("enabled", true);
-  Switch("background", true);
-  ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
-  const std::string mine = R"({"version":"1.0"})";
-  owner.SetDocument(mine);
+  ASSERT_NO_FATAL_FAILURE(GreeterFromAnotherMachine(owner, *ownerConn, secondHome.Path().string()));
+  const std::string mine = owner.Document();
   ASSERT_TRUE(
       test::DevcloudPost(Env().DevcloudPort(), "/devcloud/answers",
                          Json{{"method", "GET"},
@@ -924,29 +932,13 @@ TEST_F(SyncServiceTest, ReportTextThatIsNotUtf8KeepsThePassAndItsBookkeeping) {
   // the picture cannot land, and the error names the path.
   auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
   ASSERT_TRUE(ownerConn);
-  auto pictures = std::make_unique<test::TempDir>();
-  const auto g = pictures->Write("g.png", test::Png("greeter g"));
   OwnerPeer owner("background");
-  owner.SetDocument(
-      Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
   ASSERT_TRUE(owner.SetupDBus(*ownerConn, owner));
-  Register(owner, "background", *ownerConn);
-  Switch("enabled", true);
-  Switch("background", true);
-  daemon_->DoSync();
-  ASSERT_FALSE(CloudIndex().Get("background").empty());
-
-  pictures.reset();  // the second machine has not got the picture
   test::TempDir machine;
   const std::filesystem::path home = machine.Path() / "caf\xE9";
   std::filesystem::create_directories(home / ".config/korvel");
   std::ofstream(home / ".config/korvel/zvk-daemon") << "not a directory";
-  StartService(0s, Manager::kOwnerCallTimeout, home.string());
-  Register(owner, "background", *ownerConn);
-  Switch("enabled", true);
-  Switch("background", true);
-  owner.SetDocument(R"({"version":"1.0"})");
-  ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
+  ASSERT_NO_FATAL_FAILURE(GreeterFromAnotherMachine(owner, *ownerConn, home.string()));
   const std::int64_t before = std::time(nullptr);
   daemon_->DoSync();
   EXPECT_EQ(std::get<0>(daemon_->CurrentState()), kStateSynchronized);
