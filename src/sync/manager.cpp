@@ -128,14 +128,12 @@ Status Manager::SetModuleData(const std::string& name, const std::string& docume
   return {};
 }
 
-Status Manager::HandleBackgroundFiles(Module& document, bool upload,
+Status Manager::HandleBackgroundFiles(storage::CloudStorage& store, Module& document, bool upload,
                                       const std::set<std::string>& localPaths) {
   auto* background = dynamic_cast<modules::BackgroundModule*>(&document);
   if (background == nullptr || !background->record.SlideShow.empty()) return {};
-  const std::int64_t userID = options_.userID ? options_.userID() : 0;
-  auto store = storage::CloudConnect(options_.token, options_.hwID, std::to_string(userID));
-  if (!store) return Fail(store.error());
-  modules::WallpaperFiles files(**store, options_.home);
+  // The pass's store: the pictures go where the document goes, whoever logs in meanwhile.
+  modules::WallpaperFiles files(store, options_.home);
   if (auto fetched = files.Download(background->record); !fetched) return fetched;
   // Every record now names a picture present here.
   background->fetchedURIs = modules::PictureURIs(background->record);
@@ -266,7 +264,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     }
   };
   const auto fileStep = [&](Module& document, bool upload) -> std::optional<SyncError> {
-    if (auto done = HandleBackgroundFiles(document, upload, localPaths); !done) {
+    if (auto done = HandleBackgroundFiles(store, document, upload, localPaths); !done) {
       KLOG_ERROR("[Sync Module] wallpaper files failed. name:{},err={}", name, done.error().Text());
       return ModuleError(kErrCloudRead, name, done.error());
     }

@@ -110,10 +110,10 @@ class Manager {
   // The owner's document; nullopt when the module is off, has no owner or sent nothing.
   Result<std::optional<std::string>> GetModuleData(const std::string& name);
   Status SetModuleData(const std::string& name, const std::string& document);
-  // The wallpaper file step, for "background" without a slide show only: fetches the pictures
-  // `document` names that are missing here and, with `upload`, uploads those of its pictures
-  // that `localPaths` (this machine's document) names.
-  Status HandleBackgroundFiles(Module& document, bool upload,
+  // The wallpaper file step against the pass's `store`, for "background" without a slide show
+  // only: fetches the pictures `document` names that are missing here and, with `upload`,
+  // uploads those of its pictures that `localPaths` (this machine's document) names.
+  Status HandleBackgroundFiles(storage::CloudStorage& store, Module& document, bool upload,
                                const std::set<std::string>& localPaths);
   // The owner's Set, then the local cache. When `document` differs from `previous` (what the
   // owner had at the start of the module's turn), `previous` becomes the restore point first;

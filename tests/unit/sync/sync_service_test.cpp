@@ -525,6 +525,34 @@ TEST_F(SyncServiceTest, ACloudDocumentCannotMakeTheNextPassUploadAFile) {
   EXPECT_FALSE(ModuleReport("background").contains("error")) << LastReport().dump();
 }
 
+// An account change during a pass does not split it: the pictures go to the store its document
+// goes to.
+TEST_F(SyncServiceTest, PicturesGoWhereTheirDocumentGoesWhoeverLogsInMeanwhile) {
+  test::TempDir pictures;
+  const auto g = pictures.Write("g.png", test::Png("greeter of the first account"));
+  OwnerPeer& owner =
+      AddOwner("background",
+               Json{{"version", "1.0"}, {"greeter_background", "file://" + g.string()}}.dump());
+  Switch("enabled", true);
+  Switch("background", true);
+  const std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  auto other = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user + "-other", kSyncMachine);
+  ASSERT_TRUE(other) << other.error().Text();
+  owner.nextGetDelay = 1000ms;
+  std::thread pass([this] { daemon_->DoSync(); });
+  std::this_thread::sleep_for(300ms);
+  session::ProcessSession().Update([&](session::SessionRecord& r) {
+    r.UID = (*other)["uid"].get<std::string>();
+    r.VordaID = "vorda-" + r.UID;
+    r.AXCloudToken = (*other)["token"].get<std::string>();
+  });
+  pass.join();
+  EXPECT_FALSE(CloudIndex().Get("background").empty());
+  auto picture = Store()->GetLatest("background/files/greeter");
+  ASSERT_TRUE(picture) << picture.error().Text();
+  EXPECT_EQ(picture->Content, test::Png("greeter of the first account"));
+}
+
 TEST_F(SyncServiceTest, NetworkWithoutACacheTakesOverTheConnectionsTheCloudLacks) {
   // "eA==" is "x", "eQ==" is "y": the cloud's wifi/a differs from this machine's.
   AddOwner("network", NetworkDocument({{"wifi", "a", "eA=="}, {"wifi", "b", "eA=="}}).dump());
