@@ -17,6 +17,7 @@
 #include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -125,6 +126,20 @@ Json NetworkDocument(const std::vector<std::tuple<std::string, std::string, std:
     connections.push_back({{"type", type}, {"filename", file}, {"contents", contents}});
   }
   return {{"version", "1.0"}, {"connections", connections}};
+}
+
+// The State code a PropertiesChanged announcement carries, if it carries State.
+std::optional<std::int32_t> AnnouncedState(const dbus::SignalMessage& signal) {
+  std::optional<std::int32_t> code;
+  GVariant* changed = g_variant_get_child_value(signal.body.get(), 1);
+  if (GVariant* state = g_variant_lookup_value(changed, "State", G_VARIANT_TYPE("(is)"))) {
+    std::int32_t value = 0;
+    g_variant_get_child(state, 0, "i", &value);
+    code = value;
+    g_variant_unref(state);
+  }
+  g_variant_unref(changed);
+  return code;
 }
 
 // Stands in for the account service: records Logout and RevokeAccess.
@@ -242,6 +257,21 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
   void Switch(const std::string& name, bool on) {
     auto set = conn_.CallTyped<void>({kBusName, kObjectPath, kInterface}, "SwitcherSet", name, on);
     ASSERT_TRUE(set) << set.error().Text();
+  }
+
+  // A connection of its own that receives the service's PropertiesChanged announcements.
+  void WatchProperties(dbus::Connection& watcher, std::shared_ptr<dbus::SignalChannel>& signals,
+                       std::size_t capacity) {
+    auto conn = dbus::Connection::Open(Env().SessionBusAddress());
+    ASSERT_TRUE(conn);
+    watcher = *conn;
+    ASSERT_TRUE(watcher.AddMatch(std::string("type='signal',member='PropertiesChanged',path='") +
+                                 kObjectPath + "'"));
+    signals = dbus::SubscribeSignals(watcher,
+                                     {.interface = "org.freedesktop.DBus.Properties",
+                                      .member = "PropertiesChanged",
+                                      .path = kObjectPath},
+                                     capacity);
   }
 
   // The LastReport of the Report interface, read over the bus.
@@ -689,15 +719,9 @@ TEST_F(SyncServiceTest, NothingOfANetworkDocumentReachesTheLog) {
 }
 
 TEST_F(SyncServiceTest, StateIsAnnouncedThroughLoginAPassAndLogout) {
-  auto watcher = dbus::Connection::Open(Env().SessionBusAddress());
-  ASSERT_TRUE(watcher);
-  ASSERT_TRUE(watcher->AddMatch(std::string("type='signal',member='PropertiesChanged',path='") +
-                                kObjectPath + "'"));
-  auto signals = dbus::SubscribeSignals(*watcher,
-                                        {.interface = "org.freedesktop.DBus.Properties",
-                                         .member = "PropertiesChanged",
-                                         .path = kObjectPath},
-                                        64);
+  dbus::Connection watcher;
+  std::shared_ptr<dbus::SignalChannel> signals;
+  ASSERT_NO_FATAL_FAILURE(WatchProperties(watcher, signals, 64));
   AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
   Switch("dock", true);
@@ -708,17 +732,11 @@ TEST_F(SyncServiceTest, StateIsAnnouncedThroughLoginAPassAndLogout) {
 
   std::vector<std::int32_t> codes;
   while (auto signal = signals->ReceiveFor(500ms)) {
-    GVariant* changed = g_variant_get_child_value(signal->body.get(), 1);
-    if (GVariant* state = g_variant_lookup_value(changed, "State", G_VARIANT_TYPE("(is)"))) {
-      std::int32_t code = 0;
-      g_variant_get_child(state, 0, "i", &code);
-      if (codes.empty() || codes.back() != code) codes.push_back(code);
-      g_variant_unref(state);
-    }
-    g_variant_unref(changed);
+    const auto code = AnnouncedState(*signal);
+    if (code && (codes.empty() || codes.back() != *code)) codes.push_back(*code);
   }
   EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 200, 100, 200, 0}));
-  watcher->Close();
+  watcher.Close();
 }
 
 // An index that is there but is not the index must not be taken for a first synchronisation:
@@ -990,15 +1008,9 @@ TEST_F(SyncServiceTest, LastSyncTimeIsWhenThePassEnded) {
 }
 
 TEST_F(SyncServiceTest, StateIsAnnouncedInTheOrderItIsStored) {
-  auto watcher = dbus::Connection::Open(Env().SessionBusAddress());
-  ASSERT_TRUE(watcher);
-  ASSERT_TRUE(watcher->AddMatch(std::string("type='signal',member='PropertiesChanged',path='") +
-                                kObjectPath + "'"));
-  auto signals = dbus::SubscribeSignals(*watcher,
-                                        {.interface = "org.freedesktop.DBus.Properties",
-                                         .member = "PropertiesChanged",
-                                         .path = kObjectPath},
-                                        100000);
+  dbus::Connection watcher;
+  std::shared_ptr<dbus::SignalChannel> signals;
+  ASSERT_NO_FATAL_FAILURE(WatchProperties(watcher, signals, 100000));
   // Rounds of a logout and a login storing their State at the same moment; each announces State
   // once, so the second announcement of a round must be the value the round left.
   constexpr int kRounds = 300;
@@ -1021,21 +1033,14 @@ TEST_F(SyncServiceTest, StateIsAnnouncedInTheOrderItIsStored) {
   while (announced.size() < 2 * left.size()) {
     auto signal = signals->ReceiveFor(5s);
     ASSERT_TRUE(signal) << announced.size();
-    GVariant* changed = g_variant_get_child_value(signal->body.get(), 1);
-    if (GVariant* state = g_variant_lookup_value(changed, "State", G_VARIANT_TYPE("(is)"))) {
-      std::int32_t code = 0;
-      g_variant_get_child(state, 0, "i", &code);
-      announced.push_back(code);
-      g_variant_unref(state);
-    }
-    g_variant_unref(changed);
+    if (const auto code = AnnouncedState(*signal)) announced.push_back(*code);
   }
   int misordered = 0;
   for (std::size_t round = 0; round < left.size(); ++round) {
     if (announced[2 * round + 1] != left[round]) ++misordered;
   }
   EXPECT_EQ(misordered, 0);
-  watcher->Close();
+  watcher.Close();
 }
 
 std::size_t ThreadCount() {
