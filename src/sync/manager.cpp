@@ -129,7 +129,8 @@ Status Manager::SetModuleData(const std::string& name, const std::string& docume
 }
 
 Status Manager::HandleBackgroundFiles(storage::CloudStorage& store, Module& document, bool upload,
-                                      const std::set<std::string>& localPaths) {
+                                      const std::set<std::string>& localPaths,
+                                      const std::vector<modules::File>& inCloud) {
   auto* background = dynamic_cast<modules::BackgroundModule*>(&document);
   if (background == nullptr || !background->record.SlideShow.empty()) return {};
   // The pass's store: the pictures go where the document goes, whoever logs in meanwhile.
@@ -138,7 +139,7 @@ Status Manager::HandleBackgroundFiles(storage::CloudStorage& store, Module& docu
   // Every record now names a picture present here.
   background->fetchedURIs = modules::PictureURIs(background->record);
   if (!upload) return {};
-  return files.Upload(background->record, localPaths);
+  return files.Upload(background->record, localPaths, inCloud);
 }
 
 Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string& document,
@@ -263,8 +264,14 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
                  kept.error().Text());
     }
   };
+  // The cloud's pictures, before a merge changes its document.
+  const std::vector<modules::File> cloudPictures =
+      cloud && localBackground != nullptr
+          ? modules::FileRecords(dynamic_cast<const modules::BackgroundModule&>(*cloud).record)
+          : std::vector<modules::File>();
   const auto fileStep = [&](Module& document, bool upload) -> std::optional<SyncError> {
-    if (auto done = HandleBackgroundFiles(store, document, upload, localPaths); !done) {
+    if (auto done = HandleBackgroundFiles(store, document, upload, localPaths, cloudPictures);
+        !done) {
       KLOG_ERROR("[Sync Module] wallpaper files failed. name:{},err={}", name, done.error().Text());
       return ModuleError(kErrCloudRead, name, done.error());
     }

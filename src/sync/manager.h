@@ -18,9 +18,11 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "dbus/connection.h"
 #include "sync/module.h"
+#include "sync/modules/background.h"
 #include "sync/storage/cloud_storage.h"
 #include "sync/switcher.h"
 #include "sync/sync_error.h"
@@ -112,9 +114,11 @@ class Manager {
   Status SetModuleData(const std::string& name, const std::string& document);
   // The wallpaper file step against the pass's `store`, for "background" without a slide show
   // only: fetches the pictures `document` names that are missing here and, with `upload`,
-  // uploads those of its pictures that `localPaths` (this machine's document) names.
+  // uploads its pictures but those the cloud's document (`inCloud`) has already
+  // (WallpaperFiles::Upload).
   Status HandleBackgroundFiles(storage::CloudStorage& store, Module& document, bool upload,
-                               const std::set<std::string>& localPaths);
+                               const std::set<std::string>& localPaths,
+                               const std::vector<modules::File>& inCloud);
   // The owner's Set, then the local cache. When `document` differs from `previous` (what the
   // owner had at the start of the module's turn), `previous` becomes the restore point first;
   // when it cannot be kept, nothing is written.

@@ -310,13 +310,18 @@ void BackgroundModule::Parse() {
                        : LocalFile(record.GreeterBackground, std::string(kGreeterCloudName));
 }
 
+std::vector<File> FileRecords(const Background& record) {
+  std::vector<File> files = FilesOf(record.Workspace);
+  if (record.Wallpapers) {
+    for (const auto& [key, file] : *record.Wallpapers) files.push_back(file);
+  }
+  if (record.Greeter) files.push_back(*record.Greeter);
+  return files;
+}
+
 std::set<std::string> PictureURIs(const Background& record) {
   std::set<std::string> uris;
-  for (const File& file : FilesOf(record.Workspace)) uris.insert(file.URI);
-  if (record.Wallpapers) {
-    for (const auto& [key, file] : *record.Wallpapers) uris.insert(file.URI);
-  }
-  if (record.Greeter) uris.insert(record.Greeter->URI);
+  for (const File& file : FileRecords(record)) uris.insert(file.URI);
   return uris;
 }
 

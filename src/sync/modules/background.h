@@ -93,7 +93,9 @@ class BackgroundModule final : public Module {
   std::set<std::string> fetchedURIs;
 };
 
-// The URIs of every file record of `record` (workspace, keyed wallpapers, greeter).
+// Every file record of `record`: workspace, keyed wallpapers, greeter.
+std::vector<File> FileRecords(const Background& record);
+// The URIs of every file record of `record`.
 std::set<std::string> PictureURIs(const Background& record);
 
 // The paths of every picture `record` names (workspace, keyed wallpapers, greeter), for the

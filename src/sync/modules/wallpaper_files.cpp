@@ -264,28 +264,38 @@ std::string WallpaperFiles::CustomDir() const {
   return fmt::format("{}/{}", home_, kCustomWallpaperDir);
 }
 
-Status WallpaperFiles::Upload(const Background& record, const std::set<std::string>& localPaths) {
+Status WallpaperFiles::Upload(const Background& record, const std::set<std::string>& localPaths,
+                              const std::vector<File>& inCloud) {
   if (record.Wallpapers) {
     for (const auto& [key, file] : *record.Wallpapers) {
-      if (auto sent = UploadFile(file, localPaths); !sent) return sent;
+      if (auto sent = UploadFile(file, localPaths, inCloud); !sent) return sent;
     }
   }
   if (record.Workspace) {
     for (const File& file : *record.Workspace) {
-      if (auto sent = UploadFile(file, localPaths); !sent) return sent;
+      if (auto sent = UploadFile(file, localPaths, inCloud); !sent) return sent;
     }
   }
-  if (record.Greeter) return UploadFile(*record.Greeter, localPaths);
+  if (record.Greeter) return UploadFile(*record.Greeter, localPaths, inCloud);
   return {};
 }
 
-Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>& localPaths) {
+Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>& localPaths,
+                                  const std::vector<File>& inCloud) {
   if (file.URI.empty()) return {};
   auto path = PathFromURI(file.URI);
   if (!path) return Fail(path.error());
-  if (!localPaths.contains(*path)) {
-    KLOG_DEBUG("wallpaper {} is not one of this machine's, not uploaded", *path);
-    return {};
+  // What this machine's document names, and what the file step found or fetched in the
+  // daemon's own directory, is sent; another machine's picture is in the cloud already. Any
+  // other file is not this machine's to send, and a document that still names it would make
+  // every other machine fail on it: an error, never a silent skip.
+  const bool own = localPaths.contains(*path) || path->starts_with(CustomDir() + "/");
+  if (!own) {
+    if (std::ranges::any_of(inCloud, [&](const File& f) { return SamePicture(f, file); })) {
+      KLOG_DEBUG("wallpaper {} is in the cloud already as {}", *path, file.CloudName);
+      return {};
+    }
+    return Fail(fmt::format("wallpaper {} is not this machine's picture: not uploaded", *path));
   }
   if (auto named = CheckCloudName(file); !named) return named;
   auto picture = OpenForReading(*path);

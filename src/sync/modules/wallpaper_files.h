@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "sync/modules/background.h"
@@ -49,10 +50,14 @@ class WallpaperFiles {
 
   // Uploads, each as a new version under "background/files/<cloud name>", the pictures of the
   // keyed wallpapers, then the workspaces in order, then the greeter; the first failure stops.
-  // Only pictures at paths in `localPaths` (what this machine's document names) are sent, and
-  // only regular files whose content is a picture (storage::IsPicture): anything else fails with
-  // "not a picture: <path>". Records with an empty URI are skipped.
-  Status Upload(const Background& record, const std::set<std::string>& localPaths);
+  // A picture is sent when its path is one `localPaths` (what this machine's document names)
+  // has, or lies in the custom-wallpaper directory (the daemon's own); a record that is the same
+  // picture as one of `inCloud` (the cloud document's records) and is neither needs no upload.
+  // Any other record fails ("... is not this machine's picture"), and so does a file that is no
+  // regular file whose content is a picture (storage::IsPicture): "not a picture: <path>".
+  // Records with an empty URI are skipped.
+  Status Upload(const Background& record, const std::set<std::string>& localPaths,
+                const std::vector<File>& inCloud);
   // Makes every picture of the record present here, fetching the missing ones, and points the
   // URIs at the local copies; the first failure stops. Records with an empty URI are skipped.
   // A fetched picture is on disk (fsync) before it gets its name; temporary files that earlier
@@ -62,7 +67,8 @@ class WallpaperFiles {
   std::string CustomDir() const;
 
  private:
-  Status UploadFile(const File& file, const std::set<std::string>& localPaths);
+  Status UploadFile(const File& file, const std::set<std::string>& localPaths,
+                    const std::vector<File>& inCloud);
   Status DownloadFile(File& file);
   // Removes the temporary files of downloads a crash interrupted, below the custom directory.
   void RemoveLeftovers() const;

@@ -355,7 +355,7 @@ TEST_F(WallpaperFilesTest, PicturesTravelToAnotherHome) {
                                              {"background_uris", {"file://" + a.string()}}});
   local.Parse();
   WallpaperFiles here(*store_, first_.Path().string());
-  ASSERT_TRUE(here.Upload(local.record, PicturePaths(local.record)));
+  ASSERT_TRUE(here.Upload(local.record, PicturePaths(local.record), {}));
   EXPECT_TRUE(CloudPicture("workspace0") == aBytes);
   EXPECT_EQ(CloudPicture("greeter"), test::Png("greeter picture"));
 
@@ -395,7 +395,7 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
     BackgroundModule module =
         WallpaperDecoded({{"version", "1.0"}, {"background_uris", {path.string()}}});
     module.Parse();
-    return files.Upload(module.record, PicturePaths(module.record));
+    return files.Upload(module.record, PicturePaths(module.record), {});
   };
   EXPECT_TRUE(upload(exact));
   EXPECT_EQ(CloudPicture("workspace0")->size(), static_cast<size_t>(kPictureSizeLimit));
@@ -414,7 +414,7 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
       WallpaperDecoded({{"version", "1.0"}, {"background_uris", {gone.string()}}});
   vanished.Parse();
   fs::remove(gone);
-  EXPECT_FALSE(files.Upload(vanished.record, PicturePaths(vanished.record)));
+  EXPECT_FALSE(files.Upload(vanished.record, PicturePaths(vanished.record), {}));
 }
 
 TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
@@ -424,19 +424,26 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   WallpaperFiles files(*store_, first_.Path().string());
 
-  // A merged record naming a path only the cloud's document had: that picture stays home.
+  // A merged record naming a path only the cloud's document had: that picture stays home, and
+  // needs no upload when it is the cloud's own record.
   Background merged;
   merged.Workspace = {Picture(mine.string(), "workspace0", ""),
                       Picture(secret.string(), "workspace1", "id_rsa")};
   merged.Greeter = File{};  // no greeter: skipped
-  ASSERT_TRUE(files.Upload(merged, {mine.string()}));
+  ASSERT_TRUE(files.Upload(merged, {mine.string()}, {merged.Workspace->back()}));
   EXPECT_EQ(CloudPicture("workspace0"), test::Png("mine"));
+  EXPECT_FALSE(CloudPicture("workspace1"));
+  // Neither this machine's nor the cloud's: an error, not a pass that says all is well.
+  auto stray = files.Upload(merged, {mine.string()}, {});
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().Text(),
+            "wallpaper " + secret.string() + " is not this machine's picture: not uploaded");
   EXPECT_FALSE(CloudPicture("workspace1"));
 
   // Named here, but not a picture: whatever a document names, only pictures leave the machine.
   Background named;
   named.Workspace = {Picture(secret.string(), "workspace1", "")};
-  auto leak = files.Upload(named, {secret.string()});
+  auto leak = files.Upload(named, {secret.string()}, {});
   ASSERT_FALSE(leak);
   EXPECT_EQ(leak.error().Text(), "not a picture: " + secret.string());
   EXPECT_FALSE(CloudPicture("workspace1"));
@@ -444,13 +451,13 @@ TEST_F(WallpaperFilesTest, UploadSendsOnlyThisMachinesRegularFiles) {
   // Named here but not a regular file: refused without blocking.
   Background odd;
   odd.Workspace = {Picture(fifo.string(), "workspace2", "")};
-  auto refused = files.Upload(odd, {fifo.string()});
+  auto refused = files.Upload(odd, {fifo.string()}, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("not a regular file"), std::string::npos);
   // A cloud name that would reach other keys.
   Background escaping;
   escaping.Workspace = {Picture(mine.string(), "../index", "")};
-  EXPECT_FALSE(files.Upload(escaping, {mine.string()}));
+  EXPECT_FALSE(files.Upload(escaping, {mine.string()}, {}));
 }
 
 // A home whose ~/.config is a link to elsewhere (dotfile managers do that) still receives
@@ -459,7 +466,7 @@ TEST_F(WallpaperFilesTest, AHomeWhoseConfigIsALinkReceivesPictures) {
   const fs::path a = first_.Write("a.jpg", test::Png("linked home"));
   Background uploaded;
   uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
-  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(uploaded, {a.string()}));
+  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(uploaded, {a.string()}, {}));
 
   const fs::path home = second_.Path();
   fs::create_directories(home / "dotfiles/config");
@@ -481,7 +488,7 @@ TEST_F(WallpaperFilesTest, APictureOfTheSameNameInTheCustomDirectoryIsNotTakenFo
   const fs::path a = first_.Write("1.jpg", cloudBytes);
   Background uploaded;
   uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
-  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(uploaded, {a.string()}));
+  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(uploaded, {a.string()}, {}));
 
   const fs::path home = second_.Path();
   const std::string dir = CustomDir(home);
@@ -528,7 +535,7 @@ TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustom
   Background uploaded;
   uploaded.Workspace = {Picture(a.string(), "workspace0", "")};
   WallpaperFiles here(*store_, first_.Path().string());
-  ASSERT_TRUE(here.Upload(uploaded, {a.string()}));
+  ASSERT_TRUE(here.Upload(uploaded, {a.string()}, {}));
 
   const fs::path home = second_.Path();
   const fs::path bashrc = second_.Write(".bashrc", "my shell");

@@ -37,6 +37,7 @@
 #include "sync/daemon.h"
 #include "sync/local_cache.h"
 #include "sync/module_index.h"
+#include "sync/modules/wallpaper_files.h"
 #include "sync/storage/cloud_storage.h"
 
 namespace korvel::sync {
@@ -553,6 +554,29 @@ TEST_F(SyncServiceTest, ACloudDocumentCannotMakeTheNextPassUploadAFile) {
   EXPECT_EQ(owner.Document().find("id_rsa"), std::string::npos) << owner.Document();
   EXPECT_FALSE(Store()->GetLatest("background/files/greeter"));
   EXPECT_FALSE(ModuleReport("background").contains("error")) << LastReport().dump();
+}
+
+// The owner's document names a picture that is gone from its place but kept in the custom
+// wallpaper directory: the pass finds it there and uploads it, or every other machine would fail
+// on a document whose picture the store never got.
+TEST_F(SyncServiceTest, APictureFoundInTheCustomDirectoryIsUploaded) {
+  test::TempDir home;
+  StartService(0s, Manager::kOwnerCallTimeout, home.Path().string());
+  const auto kept = home.Write(std::string(modules::kCustomWallpaperDir) + "/p.jpg",
+                               test::Png("kept in the custom directory"));
+  AddOwner("background",
+           Json{{"version", "1.0"},
+                {"background_uris", {"file://" + home.Path().string() + "/Pictures/p.jpg"}}}
+               .dump());
+  Switch("enabled", true);
+  Switch("background", true);
+  daemon_->DoSync();
+  EXPECT_FALSE(ModuleReport("background").contains("error")) << LastReport().dump();
+  auto picture = Store()->GetLatest("background/files/workspace0");
+  ASSERT_TRUE(picture) << picture.error().Text();
+  EXPECT_EQ(picture->Content, test::Png("kept in the custom directory"));
+  const Json uploaded = Json::parse(Store()->GetLatest("background")->Content);
+  EXPECT_EQ(uploaded["workspace"][0]["uri"], "file://" + kept.string());
 }
 
 // An account change during a pass does not split it: the pictures go to the store its document
