@@ -58,6 +58,10 @@ void SendObject(httplib::Response& response, const BucketFiles::Opened& opened, 
       });
 }
 
+std::string SentPath(const httplib::Request& request) {
+  return request.target.substr(0, request.target.find('?'));
+}
+
 bool IsMd5Hex(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

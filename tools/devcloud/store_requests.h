@@ -36,6 +36,10 @@ void DiscardBody(const httplib::ContentReader& read);
 void SendObject(httplib::Response& response, const BucketFiles::Opened& opened, std::int64_t offset,
                 std::int64_t length, const std::string& contentType);
 
+// The request's path as it arrived, still escaped (without the query): what a signature binds,
+// unlike the decoded path the routes match.
+std::string SentPath(const httplib::Request& request);
+
 // The form in which the stores take an upload's Content-MD5: 32 lower-case hexadecimal digits.
 bool IsMd5Hex(const std::string& text);
 

@@ -68,7 +68,7 @@ class UcloudStore {
     if (admission.answered) return;
     const std::string name = path.substr(1);
     if (name.empty() && request.has_param("list")) return List(request, response, bucket);
-    if (!Authorized(request, name, "", "", "")) return Deny(response);
+    if (!Authorized(request, "", "", "")) return Deny(response);
     const auto opened = files_->Open(FilesBucket(bucket), name);
     if (!opened) return Fail(response, 404, 404, "file not exist");
     const StoredObject& object = opened->object;
@@ -104,7 +104,7 @@ class UcloudStore {
     if (!Known(request, response, bucket)) return;
     if (AdmitStoreRequest(server_, request, response, path, nullptr).answered) return;
     const std::string name = path.substr(1);
-    if (!Authorized(request, name, "", "", "")) return Deny(response);
+    if (!Authorized(request, "", "", "")) return Deny(response);
     if (!files_->Remove(FilesBucket(bucket), name)) {
       return Fail(response, 404, 404, "file not exist");
     }
@@ -124,7 +124,7 @@ class UcloudStore {
       DiscardBody(read);
       Fail(response, status, code, message);
     };
-    if (!Authorized(request, name, type, md5, "")) return refuse(403, kDeniedCode, "denied");
+    if (!Authorized(request, type, md5, "")) return refuse(403, kDeniedCode, "denied");
     if (!md5.empty() && !IsMd5Hex(md5)) return refuse(400, 400, "bad content md5");
     if (name.empty()) return refuse(400, 400, "no file name");
     switch (files_->Put(FilesBucket(bucket), {.name = name, .contentType = type}, md5, read)) {
@@ -156,12 +156,12 @@ class UcloudStore {
     return true;
   }
 
-  bool Authorized(const httplib::Request& request, const std::string& name,
-                  const std::string& contentType, const std::string& md5,
-                  const std::string& listPrefix) const {
+  // The signature must be of the object name that was sent, as it was sent.
+  bool Authorized(const httplib::Request& request, const std::string& contentType,
+                  const std::string& md5, const std::string& listPrefix) const {
     return signer_->Verify({.service = std::string(kUcloudService),
                             .method = request.method,
-                            .path = name,
+                            .path = SentPath(request).substr(1),
                             .contentType = contentType,
                             .contentMd5 = md5,
                             .listPrefix = listPrefix,
@@ -174,7 +174,7 @@ class UcloudStore {
   void List(const httplib::Request& request, httplib::Response& response,
             const std::string& bucket) {
     const std::string prefix = request.get_param_value("prefix");
-    if (!Authorized(request, "", "", "", prefix)) return Deny(response);
+    if (!Authorized(request, "", "", prefix)) return Deny(response);
     const std::string marker = request.get_param_value("marker");
     const auto limit = Number(request.get_param_value("limit"));
     const std::int64_t pageSize =

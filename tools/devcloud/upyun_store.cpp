@@ -77,7 +77,7 @@ class UpyunStore {
   void Read(const httplib::Request& request, httplib::Response& response) {
     const std::string path = request.matches[1];
     if (!Admitted(request, response, path)) return;
-    if (!Authorized(request, path, "")) return Fail(response, kBadSignature);
+    if (!Authorized(request, "")) return Fail(response, kBadSignature);
     const auto [bucket, name] = SplitPath(path);
     if (name.empty() || name.ends_with('/')) return List(request, response, bucket, name);
     const auto opened = files_->Open(FilesBucket(bucket), name);
@@ -98,7 +98,7 @@ class UpyunStore {
   void Remove(const httplib::Request& request, httplib::Response& response) {
     const std::string path = request.matches[1];
     if (!Admitted(request, response, path)) return;
-    if (!Authorized(request, path, "")) return Fail(response, kBadSignature);
+    if (!Authorized(request, "")) return Fail(response, kBadSignature);
     const auto [bucket, name] = SplitPath(path);
     if (!files_->Remove(FilesBucket(bucket), name)) return Fail(response, kNotFound);
     response.status = 200;
@@ -114,7 +114,7 @@ class UpyunStore {
       DiscardBody(read);
       Fail(response, error);
     };
-    if (!Authorized(request, path, md5)) return refuse(kBadSignature);
+    if (!Authorized(request, md5)) return refuse(kBadSignature);
     if (!md5.empty() && !IsMd5Hex(md5)) return refuse(kMd5Mismatch);
     if (name.empty() || name.ends_with('/')) return refuse(kNoObjectName);
     StoredObject object{.name = name, .contentType = request.get_header_value("Content-Type")};
@@ -153,11 +153,11 @@ class UpyunStore {
     return !AdmitStoreRequest(server_, request, response, path, read).answered;
   }
 
-  bool Authorized(const httplib::Request& request, const std::string& path,
-                  const std::string& md5) const {
+  // The signature must be of the path that was sent, as it was sent.
+  bool Authorized(const httplib::Request& request, const std::string& md5) const {
     return signer_->Verify({.service = std::string(kUpyunService),
                             .method = request.method,
-                            .path = path,
+                            .path = SentPath(request),
                             .contentType = "",
                             .contentMd5 = md5,
                             .listPrefix = "",

@@ -18,7 +18,8 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
 std::optional<std::int64_t> ParseRFC3339(std::string_view text);
 // A whole decimal number, nothing else.
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
-// An object name as a URL path: every byte outside the unreserved set and "/" %-escaped.
+// An object name as a URL path, or a query value: every byte outside the unreserved set and "/"
+// %-escaped.
 std::string EscapePath(std::string_view name);
 // "https://host:port" -> scheme "https", host "host:port"; a text without "://" is all host
 // with the scheme `defaultScheme`. Trailing "/" are dropped.

@@ -60,7 +60,10 @@ class UcloudBucket : public Bucket {
       : endpoint_(std::move(endpoint)), bucket_(std::move(bucket)), auth_(std::move(auth)) {}
 
   Result<ListPage> ListPaged(Deadline deadline, const PageOptions& options) override {
-    std::string query = "list&prefix=" + options.prefix + "&marker=" + options.pageToken;
+    // Escaped, or a prefix with "&" or a space would make another query or no URL at all; the
+    // signature binds the prefix itself, as the server reads it back.
+    std::string query =
+        "list&prefix=" + EscapePath(options.prefix) + "&marker=" + EscapePath(options.pageToken);
     if (options.pageSize > 0) query += "&limit=" + std::to_string(options.pageSize);
     auto request = NewRequest(deadline, "GET", "", "", "", options.prefix, query);
     if (!request) return Fail(request.error().Wrap("NewRequest"));
@@ -149,12 +152,14 @@ class UcloudBucket : public Bucket {
                                  const std::string& query) const {
     HTTPRequest request;
     request.method = method;
-    request.url =
-        fmt::format("{}://{}.{}/{}", endpoint_.scheme, bucket_, endpoint_.host, EscapePath(name));
+    // The name is signed exactly as it is sent: the server checks the signature against the
+    // escaped name it receives.
+    const std::string path = EscapePath(name);
+    request.url = fmt::format("{}://{}.{}/{}", endpoint_.scheme, bucket_, endpoint_.host, path);
     if (!query.empty()) request.url += "?" + query;
     auto headers = auth_(AuthOptions{.Bucket = bucket_,
                                      .Method = method,
-                                     .Path = name,
+                                     .Path = path,
                                      .ContentType = contentType,
                                      .ContentMD5 = contentMD5,
                                      .ListPrefix = listPrefix},

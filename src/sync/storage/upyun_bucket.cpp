@@ -169,11 +169,13 @@ class UpyunBucket : public Bucket {
                                  const std::string& name, const std::string& contentMD5) const {
     HTTPRequest request;
     request.method = method;
-    request.url = fmt::format("{}://{}/{}/{}", endpoint_.scheme, endpoint_.host,
-                              EscapePath(bucket_), EscapePath(name));
+    // The path is signed exactly as it is sent: the server checks the signature against the
+    // escaped path it receives.
+    const std::string path = fmt::format("/{}/{}", EscapePath(bucket_), EscapePath(name));
+    request.url = fmt::format("{}://{}{}", endpoint_.scheme, endpoint_.host, path);
     auto headers = auth_(AuthOptions{.Bucket = bucket_,
                                      .Method = method,
-                                     .Path = fmt::format("/{}/{}", bucket_, name),
+                                     .Path = path,
                                      .ContentType = "",
                                      .ContentMD5 = contentMD5,
                                      .ListPrefix = ""},

@@ -147,6 +147,24 @@ TEST_F(CloudStoreTest, EveryBackendKeepsVersionsAndFindsTheNewest) {
   }
 }
 
+// Keys such as an owner's output name hold characters a URL escapes; the stores check the
+// signature against the path as it arrives.
+TEST_F(CloudStoreTest, KeysWithCharactersAPathEscapesAreSignedAsSent) {
+  for (const std::string service : {"minio", "upyun", "ucloud"}) {
+    SCOPED_TRACE(service);
+    const auto account = SignIn("escaped-" + service, service);
+    auto store = Open(account);
+    ASSERT_NE(store, nullptr);
+    const std::string key = "background/files/HDMI-1&&1 +%";
+    auto version = store->Set(Later(), key, "picture", {.NewVersion = true});
+    ASSERT_TRUE(version) << version.error().Text();
+    auto got = store->Get(Later(), key, GetOptions{.Version = "latest"});
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Content, "picture");
+    EXPECT_TRUE(store->Remove(Later(), key, {.Version = *version}));
+  }
+}
+
 TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
   const auto account = SignIn("opening", "gcs");
   const auto& conf = config::GetAXCloudConf().Sync;
