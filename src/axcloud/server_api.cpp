@@ -51,7 +51,7 @@ Result<std::string> GetVordaLoginToken(const std::string& username, const std::s
       HTTPHeaders{{"Content-Type", "application/json"}, {"X-KorvelID-SessionID", sessionId}},
       json{{"username", username}}, std::nullopt, std::nullopt, HTTPRequestRules{});
   if (!request) return Fail(request.error());
-  auto response = LoginKeyClient().Send(*request);
+  auto response = LoginKeyClient().Send(*request, {.bodyLimit = kJSONAnswerLimit});
   if (!response) return Fail(response.error());
   if (!response->body) return Fail(response->body.error());
   const json body = json::parse(*response->body, nullptr, false);

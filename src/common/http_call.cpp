@@ -72,7 +72,7 @@ Result<std::string> HTTPCall(std::string_view method, const std::string& url,
     KLOG_ERROR("http request failed: {}, url={}", request.error().Text(), RedactedURL(url));
     return Fail(ErrNetworkFail);
   }
-  auto response = Client().Send(*request);
+  auto response = Client().Send(*request, {.bodyLimit = kJSONAnswerLimit});
   if (!response) return Fail(ErrNetworkFail);
   return UnwrapHTTPResponse(response->status, response->body, RedactedURL(url));
 }

@@ -44,6 +44,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (transfer->streams == nullptr || !transfer->streams->bodySink) {
+    const size_t limit = transfer->streams != nullptr ? transfer->streams->bodyLimit : 0;
+    if (limit > 0 && transfer->body.size() + length > limit) {
+      transfer->streamFailure = Error(fmt::format("the answer is larger than {} bytes", limit));
+      return 0;
+    }
     transfer->body.append(data, length);
     return length;
   }

@@ -33,20 +33,26 @@ struct HTTPResponse {
 struct HTTPStreams {
   // Fills `buffer` with the next bytes of the request body; 0 ends the body, an error aborts the
   // request. Used instead of HTTPRequest::body when set. May block until bytes are available.
-  std::function<Result<size_t>(char* buffer, size_t capacity)> bodySource;
+  std::function<Result<size_t>(char* buffer, size_t capacity)> bodySource{};
   // The body's length when known in advance; -1 sends it chunked.
   long long bodySize = -1;
   // Takes the body of a 2xx answer piece by piece, with the answer's status; false aborts the
   // transfer. Answers with other statuses are collected in HTTPResponse::body (at most
   // kErrorBodyLimit bytes) so that their error documents can be read.
-  std::function<bool(long status, std::string_view piece)> bodySink;
+  std::function<bool(long status, std::string_view piece)> bodySink{};
   // AWS Signature Version 4 signing by libcurl: the provider string ("aws:amz:REGION:s3") and
   // "ACCESS_KEY:SECRET_KEY". Empty: unsigned.
-  std::string awsSigV4;
-  std::string awsCredentials;
+  std::string awsSigV4{};
+  std::string awsCredentials{};
   // The limit of this request; zero uses the client's limit.
   std::chrono::milliseconds timeout{0};
+  // A body collected whole (no sink) that grows past this many bytes fails the request with "the
+  // answer is larger than <n> bytes", unread beyond; zero: no limit.
+  size_t bodyLimit = 0;
 };
+
+// The largest JSON answer of a server that is read: far above any real one.
+inline constexpr size_t kJSONAnswerLimit = 1 << 20;
 
 class HTTPClient {
  public:

@@ -42,9 +42,6 @@ struct Call {
   std::optional<Deadline> deadline{};
 };
 
-// The largest answer of the backend, credential, signature and version requests that is read.
-constexpr std::size_t kAnswerLimit = 1 << 20;
-
 // The answer's body; "new request: ..." or "http do: ..." on failure.
 Result<std::string> Send(const Call& call) {
   HTTPHeaders headers;
@@ -57,23 +54,10 @@ Result<std::string> Send(const Call& call) {
   HTTPStreams streams;
   if (call.deadline) streams.timeout = TimeLeft(*call.deadline);
   // The answers are small JSON documents; a server sending more is not read to the end.
-  std::string answer;
-  bool tooLarge = false;
-  streams.bodySink = [&](long, std::string_view piece) {
-    if (answer.size() + piece.size() > kAnswerLimit) {
-      tooLarge = true;
-      return false;
-    }
-    answer.append(piece);
-    return true;
-  };
+  streams.bodyLimit = kJSONAnswerLimit;
   auto response = StoreHTTPClient().Send(*request, streams);
-  if (tooLarge)
-    return Fail(fmt::format("http do: the answer is larger than {} bytes", kAnswerLimit));
   if (!response) return Fail(response.error().Wrap("http do"));
   if (!response->body) return Fail(response->body.error().Wrap("http do"));
-  // Answers of other statuses are collected by the client (bounded too).
-  if (response->status >= 200 && response->status < 300) return answer;
   return std::move(*response->body);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/axcloud_http_call.h"
+#include "common/http_client.h"
 #include "common/numbered_errors.h"
 #include "http_test_servers.h"
 
@@ -132,6 +133,11 @@ TEST_F(HTTPCallTest, AnswersBecomeDataOrNumberedErrors) {
       {"HTML with 200", 200, "<html><body>maintenance</body></html>",
        R"({"code":7500,"msg":"decode response: invalid JSON at byte 1","data":null})",
        R"({"code":7500,"msg":"decode response: invalid JSON at byte 1","data":null})"},
+      // A hostile or broken server cannot make the caller hold an answer of any size.
+      {"over the answer limit", 200,
+       R"({"result":true,"data":")" + std::string(kJSONAnswerLimit, 'x') + R"("})",
+       R"({"code":7506,"msg":"network error","data":null})",
+       R"({"code":7506,"msg":"network error","data":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
