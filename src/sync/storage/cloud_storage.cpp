@@ -13,22 +13,43 @@ Deadline OperationDeadline() { return Clock::now() + CloudStorage::kOperationTim
 
 }  // namespace
 
-CloudStorage::CloudStorage(std::unique_ptr<Storage> core, TokenSource token, std::string hwID,
-                           std::string account,
-                           std::optional<std::chrono::system_clock::time_point> expiresAt)
-    : core_(std::move(core)),
-      token_(std::move(token)),
+CloudStorage::CloudStorage(OpenedStorage opened, TokenSource token, std::string hwID,
+                           StoreEndpoints endpoints, std::string account)
+    : token_(std::move(token)),
       hwID_(std::move(hwID)),
+      endpoints_(std::move(endpoints)),
       account_(std::move(account)),
-      expiresAt_(expiresAt) {}
+      core_(std::move(opened.storage)),
+      expiresAt_(opened.expiresAt) {}
 
-bool CloudStorage::Fresh() const {
-  return !expiresAt_ || std::chrono::system_clock::now() + kCredentialMargin < *expiresAt_;
+std::shared_ptr<Storage> CloudStorage::Core() {
+  std::lock_guard lock(mutex_);
+  return core_;
+}
+
+Result<std::shared_ptr<Storage>> CloudStorage::Renewed() {
+  std::lock_guard lock(mutex_);
+  if (!expiresAt_ || std::chrono::system_clock::now() + kCredentialMargin < *expiresAt_) {
+    return core_;
+  }
+  auto opened = NewStorage(token_, hwID_, endpoints_);
+  if (!opened) return Fail(opened.error().Wrap("renew credentials"));
+  // The token is whoever is signed in now: a store of another account must not take over
+  // the rest of this one's pass.
+  if (opened->storage->Prefix() != core_->Prefix()) {
+    return Fail("renew credentials: the account changed");
+  }
+  KLOG_INFO("settings store credentials renewed");
+  core_ = std::move(opened->storage);
+  expiresAt_ = opened->expiresAt;
+  return core_;
 }
 
 Result<GetResult> CloudStorage::Get(const std::string& key,
                                     const std::optional<GetOptions>& options) {
-  return core_->Get(OperationDeadline(), key, options);
+  auto core = Renewed();
+  if (!core) return Fail(core.error());
+  return (*core)->Get(OperationDeadline(), key, options);
 }
 
 Result<GetResult> CloudStorage::GetLatest(const std::string& key) {
@@ -37,19 +58,25 @@ Result<GetResult> CloudStorage::GetLatest(const std::string& key) {
 
 Result<std::string> CloudStorage::Set(const std::string& key, std::string_view data,
                                       const SetOptions& options) {
-  return core_->Set(OperationDeadline(), key, data, options);
+  auto core = Renewed();
+  if (!core) return Fail(core.error());
+  return (*core)->Set(OperationDeadline(), key, data, options);
 }
 
 Result<std::string> CloudStorage::GetInto(const std::string& key,
                                           const std::optional<GetOptions>& options,
                                           const PieceSink& sink) {
-  return core_->GetInto(OperationDeadline(), key, options, sink);
+  auto core = Renewed();
+  if (!core) return Fail(core.error());
+  return (*core)->GetInto(OperationDeadline(), key, options, sink);
 }
 
 Result<std::string> CloudStorage::SetFrom(const std::string& key, long long size,
                                           const BodyReader& body, const std::string& contentMD5,
                                           const SetOptions& options) {
-  return core_->SetFrom(OperationDeadline(), key, size, body, contentMD5, options);
+  auto core = Renewed();
+  if (!core) return Fail(core.error());
+  return (*core)->SetFrom(OperationDeadline(), key, size, body, contentMD5, options);
 }
 
 Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
@@ -59,17 +86,14 @@ Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
   static std::mutex mutex;
   static std::shared_ptr<CloudStorage>* kept = new std::shared_ptr<CloudStorage>();
   std::lock_guard lock(mutex);
-  if (*kept && (*kept)->Account() == account && (*kept)->Fresh()) return *kept;
-  if (*kept) {
-    KLOG_INFO("settings store reopened: {}",
-              (*kept)->Account() != account ? "another account" : "credentials ending");
-  }
+  if (*kept && (*kept)->Account() == account) return *kept;
+  if (*kept) KLOG_INFO("settings store reopened for another account");
   const auto& conf = config::GetAXCloudConf().Sync;
-  auto opened =
-      NewStorage(token, hwID, {.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint});
+  StoreEndpoints endpoints{.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint};
+  auto opened = NewStorage(token, hwID, endpoints);
   if (!opened) return Fail(opened.error());
-  *kept = std::make_shared<CloudStorage>(std::move(opened->storage), token, hwID, account,
-                                         opened->expiresAt);
+  *kept = std::make_shared<CloudStorage>(std::move(*opened), token, hwID, std::move(endpoints),
+                                         account);
   return *kept;
 }
 

@@ -1,11 +1,13 @@
 // The process's versioned store, bound to the signed-in account: each operation gets five
 // minutes. The store is opened on first use and kept; it is opened anew when another account
-// asks for it and when the object-store credentials it was opened with have run out or are about
-// to, so that a store opened for one account never serves another.
+// asks for it, so that a store opened for one account never serves another. Object-store
+// credentials that have run out or are about to are renewed before the next operation, also in
+// the middle of a pass; the renewed store must be the same account's.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,8 @@ class CloudStorage {
   // Credentials this close to their end are not used for a new operation.
   static constexpr std::chrono::seconds kCredentialMargin{300};
 
-  CloudStorage(std::unique_ptr<Storage> core, TokenSource token, std::string hwID,
-               std::string account, std::optional<std::chrono::system_clock::time_point> expiresAt);
+  CloudStorage(OpenedStorage opened, TokenSource token, std::string hwID, StoreEndpoints endpoints,
+               std::string account);
 
   Result<GetResult> Get(const std::string& key, const std::optional<GetOptions>& options);
   Result<GetResult> GetLatest(const std::string& key);
@@ -32,16 +34,21 @@ class CloudStorage {
   Result<std::string> SetFrom(const std::string& key, long long size, const BodyReader& body,
                               const std::string& contentMD5, const SetOptions& options);
 
-  Storage& Core() { return *core_; }
+  // The store the next operation runs on.
+  std::shared_ptr<Storage> Core();
   const std::string& Account() const { return account_; }
-  // False once the credentials are within kCredentialMargin of their end.
-  bool Fresh() const;
 
  private:
-  std::unique_ptr<Storage> core_;
+  // Core(), renewed first when its credentials are within kCredentialMargin of their end. Fails
+  // when they cannot be renewed, or the renewed store is another account's (its token changed).
+  Result<std::shared_ptr<Storage>> Renewed();
+
   TokenSource token_;
   std::string hwID_;
+  StoreEndpoints endpoints_;
   std::string account_;
+  std::mutex mutex_;
+  std::shared_ptr<Storage> core_;
   std::optional<std::chrono::system_clock::time_point> expiresAt_;
 };
 

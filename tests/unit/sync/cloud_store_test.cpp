@@ -266,23 +266,36 @@ TEST_F(CloudStoreTest, TheProcessStoreServesOneAccountAndFreshCredentialsOnly) {
   auto b = CloudConnect(second.token, kStoreMachine, second.uid);
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_NE(b->get(), a->get());
-  EXPECT_EQ((*b)->Core().Prefix(), "u/" + second.uid);
+  EXPECT_EQ((*b)->Core()->Prefix(), "u/" + second.uid);
   ASSERT_TRUE((*b)->Set("dock", "{}", {.NewVersion = true}));
 
-  // Credentials that end within the margin are fetched anew on every connect.
+  // Credentials that end within the margin are renewed before each operation, also by a store
+  // a long pass holds; lasting ones are kept.
   const auto* s3 = Env().S3rverStore();
   ASSERT_NE(s3, nullptr);
   SetBackend({{"minio", {{"url", s3->Url()}, {"expires_in", 60}}}});
-  auto short1 = CloudConnect(first.token, kStoreMachine, first.uid);
-  ASSERT_TRUE(short1) << short1.error().Text();
-  auto short2 = CloudConnect(first.token, kStoreMachine, first.uid);
-  ASSERT_TRUE(short2) << short2.error().Text();
-  EXPECT_NE(short2->get(), short1->get());
+  std::string token = *first.token();
+  auto store = CloudConnect([&token] { return Result<std::string>(token); }, kStoreMachine,
+                            first.uid + "-held");
+  ASSERT_TRUE(store) << store.error().Text();
+  const auto opened = (*store)->Core();
+  ASSERT_TRUE((*store)->Set("dock", "{}", {.NewVersion = true}));
+  const auto renewed = (*store)->Core();
+  EXPECT_NE(renewed, opened);
+  // A renewal with the token of whoever signed in meanwhile is refused: the rest of a pass never
+  // goes to another account.
+  token = *second.token();
+  auto moved = (*store)->Set("dock", "{}", {.NewVersion = true});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "renew credentials: the account changed");
+  EXPECT_EQ((*store)->Core(), renewed);
+  token = *first.token();
   SetBackend({{"minio", {{"url", s3->Url()}, {"expires_in", 3600}}}});
-  auto lasting = CloudConnect(first.token, kStoreMachine, first.uid);
-  ASSERT_TRUE(lasting) << lasting.error().Text();
-  EXPECT_NE(lasting->get(), short2->get());
-  EXPECT_EQ(CloudConnect(first.token, kStoreMachine, first.uid)->get(), lasting->get());
+  ASSERT_TRUE((*store)->GetLatest("dock"));
+  const auto lasting = (*store)->Core();
+  EXPECT_NE(lasting, renewed);
+  ASSERT_TRUE((*store)->GetLatest("dock"));
+  EXPECT_EQ((*store)->Core(), lasting);
 
   EXPECT_EQ(CloudConnect(nullptr, kStoreMachine, first.uid).error().Text(), "empty token");
 }
