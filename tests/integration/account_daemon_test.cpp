@@ -28,10 +28,14 @@
 #include "dbus/signal_queue.h"
 #include "dbus/variant.h"
 #include "support/helper_machine.h"
+#include "support/picture.h"
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/trusted_program.h"
 #include "support/wait_for.h"
 #include "sync/module_index.h"
+#include "sync/modules/background.h"
+#include "sync/modules/wallpaper_files.h"
 #include "sync/storage/cloud_storage.h"
 
 namespace korvel::test {
@@ -56,7 +60,7 @@ class AccountDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = std::make_unique<TestEnv>(
-        TestEnvOptions{.systemBus = true, .keyring = true, .devcloud = true});
+        TestEnvOptions{.systemBus = true, .keyring = true, .devcloud = true, .s3rver = s3rver_});
     sysroot_ = env_->Dir() / "sysroot";
     const auto settings = sysroot_ / "usr/share/korvel-korvelid-daemon/settings";
     std::filesystem::create_directories(settings);
@@ -179,6 +183,8 @@ class AccountDaemonTest : public ::testing::Test {
     return lines;
   }
 
+  // Settings stores in s3rver rather than korvel-devcloud's UpYun stand-in.
+  bool s3rver_ = false;
   std::unique_ptr<TestEnv> env_;
   std::string machineID_ = kHardwareID;
   std::filesystem::path sysroot_;
@@ -805,32 +811,73 @@ class KorvelctlTest : public AccountDaemonTest {
   // dock and names it in a new index, in the store the daemon uses.
   void UploadDockElsewhere(const std::string& document, const std::string& machine,
                            const std::string& uid) {
+    auto store = AccountStore(machine, uid);
+    ASSERT_NE(store, nullptr);
+    auto version = store->Set("dock", document, {.NewVersion = true});
+    ASSERT_TRUE(version) << version.error().Text();
+    NameInIndex(*store, "dock", *version);
+  }
+
+  // korvel-devcloud as the settings owner of `module` on `file`, once it has registered.
+  void StartOwner(ChildProcess& owner, const std::string& module,
+                  const std::filesystem::path& file) {
+    ASSERT_TRUE(owner.Start(env_->ProcessOptions(
+        module + "-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
+                            "--module", module, "--file", file.string()})));
+    ASSERT_TRUE(WaitFor([&] {
+      return owner.Output().find("registered " + module) != std::string::npos;
+    })) << owner.Output();
+  }
+
+  // Asks for a pass and answers its LastReport, once there is one that started after `after`
+  // (the "started" of the report before). Passes start at whole seconds.
+  Json PassAfter(std::int64_t after) {
+    while (std::time(nullptr) <= after) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
+    return ReportAfter(after);
+  }
+  Json ReportAfter(std::int64_t after) {
+    Json last;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto value = session_.CallTyped<dbus::Variant>(
+              {kReport.destination, kReport.path, "org.freedesktop.DBus.Properties"}, "Get",
+              kReport.interface, std::string("LastReport"));
+          auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
+          last = text && !text->empty() ? Json::parse(*text) : Json();
+          return last.is_object() && last["started"].get<std::int64_t>() > after;
+        },
+        30s))
+        << last.dump();
+    return last;
+  }
+
+  // The settings store of the signed-in account, as another machine of it opens it.
+  std::shared_ptr<sync::storage::CloudStorage> AccountStore(const std::string& machine,
+                                                            const std::string& uid) {
     setenv("KORVEL_SYSROOT", sysroot_.c_str(), 1);
     setenv("KORVEL_SYNC_SERVER_API", (env_->DevcloudUrl() + "/sync").c_str(), 1);
     config::InitEnv();
     const std::string token = Json::parse(SecretToolLookup())["token"];
     auto store =
         sync::storage::CloudConnect([token] { return Result<std::string>(token); }, machine, uid);
-    ASSERT_TRUE(store) << store.error().Text();
-    auto version = (*store)->Set("dock", document, {.NewVersion = true});
-    ASSERT_TRUE(version) << version.error().Text();
-    auto latest = (*store)->GetLatest("index");
+    EXPECT_TRUE(store) << store.error().Text();
+    return store ? *store : nullptr;
+  }
+
+  // Names `version` of `module` in a new index of `store`, as a machine does after an upload.
+  static void NameInIndex(sync::storage::CloudStorage& store, const std::string& module,
+                          const std::string& version) {
+    auto latest = store.GetLatest("index");
     ASSERT_TRUE(latest) << latest.error().Text();
     auto index = sync::ModuleIndex::Decode(latest->Content);
     ASSERT_TRUE(index) << index.error().Text();
-    index->Update("dock", *version);
-    ASSERT_TRUE((*store)->Set("index", index->Bytes(), {.NewVersion = true}));
+    index->Update(module, version);
+    ASSERT_TRUE(store.Set("index", index->Bytes(), {.NewVersion = true}));
   }
 
-  // korvel-devcloud as the dock's settings owner on `file`, once it has registered.
-  void StartDockOwner(ChildProcess& owner, const std::filesystem::path& file) {
-    ASSERT_TRUE(owner.Start(env_->ProcessOptions(
-        "dock-owner", {(BuildDir() / "bin" / "korvel-devcloud").string(), "settings-owner",
-                       "--module", "dock", "--file", file.string()})));
-    ASSERT_TRUE(WaitFor([&] {
-      return owner.Output().find("registered dock") != std::string::npos;
-    })) << owner.Output();
-  }
+  inline static const dbus::ObjectRef kReport{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
+                                              "com.korvel.sync.Report"};
 
   // The JSON of `korvelctl status --json`; null when it did not succeed.
   Json Status() {
@@ -879,7 +926,7 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   const auto dockFile = env_->Dir() / "dock.json";
   std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
   ChildProcess owner;
-  ASSERT_NO_FATAL_FAILURE(StartDockOwner(owner, dockFile));
+  ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "dock", dockFile));
   EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
   const RunResult now = Ctl({"sync", "now"});
   EXPECT_EQ(now.exitCode, 0) << now.output;
@@ -947,34 +994,14 @@ TEST_F(KorvelctlTest, AFailedIndexReadOrAHungKeyringNeverOverwritesAnEdit) {
   const auto dockFile = env_->Dir() / "dock.json";
   std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
   ChildProcess owner;
-  ASSERT_NO_FATAL_FAILURE(StartDockOwner(owner, dockFile));
-  const dbus::ObjectRef report{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
-                               "com.korvel.sync.Report"};
-  // The LastReport of the pass after `after` (its "started"), once there is one.
-  const auto nextReport = [&](std::int64_t after) {
-    Json last;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          auto value = session_.CallTyped<dbus::Variant>(
-              {report.destination, report.path, "org.freedesktop.DBus.Properties"}, "Get",
-              report.interface, std::string("LastReport"));
-          auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
-          last = text && !text->empty() ? Json::parse(*text) : Json();
-          return last.is_object() && last["started"].get<std::int64_t>() > after;
-        },
-        30s))
-        << last.dump();
-    return last;
-  };
+  ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "dock", dockFile));
   EXPECT_EQ(Ctl({"switch", "dock", "on"}).exitCode, 0);
   EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
-  Json last = nextReport(0);
+  Json last = ReportAfter(0);
   ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
 
   std::ofstream(dockFile) << R"({"position":"right","icon_size":36})";
   UploadDockElsewhere(R"({"position":"left","icon_size":48})", kHardwareID, uid);
-  // Passes start at whole seconds; the next one must start after the last.
-  std::this_thread::sleep_for(1100ms);
   auto queued = httplib::Client("127.0.0.1", env_->DevcloudPort())
                     .Post("/devcloud/answers",
                           Json{{"method", "GET"},
@@ -986,29 +1013,114 @@ TEST_F(KorvelctlTest, AFailedIndexReadOrAHungKeyringNeverOverwritesAnEdit) {
                               .dump(),
                           "application/json");
   ASSERT_TRUE(queued && queued->status == 200);
-  ASSERT_TRUE(session_.CallTyped<void>(report, "SyncNow"));
-  last = nextReport(last["started"].get<std::int64_t>());
+  last = PassAfter(last["started"].get<std::int64_t>());
   EXPECT_EQ(last["outcome"], "failed") << last.dump();
   EXPECT_EQ(last["error"]["code"], 1009);
   EXPECT_EQ(last["error"]["module"], "index");
   EXPECT_THAT(ReadFile(dockFile), HasSubstr("right"));
 
-  std::this_thread::sleep_for(1100ms);
   ASSERT_EQ(kill(env_->KeyringPid(), SIGSTOP), 0);
-  ASSERT_TRUE(session_.CallTyped<void>(report, "SyncNow"));
-  last = nextReport(last["started"].get<std::int64_t>());
+  last = PassAfter(last["started"].get<std::int64_t>());
   kill(env_->KeyringPid(), SIGCONT);
   ASSERT_EQ(last["modules"].size(), 1u) << last.dump();
   EXPECT_EQ(last["modules"][0]["error"]["code"], 1010) << last.dump();
   EXPECT_THAT(ReadFile(dockFile), HasSubstr("right"));
 
-  std::this_thread::sleep_for(1100ms);
-  ASSERT_TRUE(session_.CallTyped<void>(report, "SyncNow"));
-  last = nextReport(last["started"].get<std::int64_t>());
+  last = PassAfter(last["started"].get<std::int64_t>());
   EXPECT_EQ(last["modules"][0]["result"], "C") << last.dump();
   const Json merged = Json::parse(ReadFile(dockFile));
   EXPECT_EQ(merged["position"], "right");
   EXPECT_EQ(merged["icon_size"], 48);
+  owner.Stop();
+}
+
+class WallpaperDaemonTest : public KorvelctlTest {
+ protected:
+  WallpaperDaemonTest() { s3rver_ = true; }
+};
+
+// The running daemon (home H) and another machine of the account (home O, this test) against
+// s3rver. A picture the daemon's document names, gone from its place but kept in the custom
+// directory, reaches the store; the other machine's "1.jpg" does not take the place of this
+// machine's; its document, naming H's private key, makes no pass hand the key to the owner or
+// upload it.
+TEST_F(WallpaperDaemonTest, PicturesOfTwoHomesNeitherLeakNorCollide) {
+  const Json stored = StoreSignedInSession("wes");
+  const std::string uid = stored["uid"].get<std::string>();
+  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
+      << "LoginSyncDelay=3600\n";
+  const auto home = env_->Home();
+  const auto custom = home / std::string(sync::modules::kCustomWallpaperDir);
+  std::filesystem::create_directories(custom);
+  std::filesystem::create_directories(home / ".ssh");
+  std::ofstream(custom / "p.jpg") << Png("kept only in the custom directory");
+  std::ofstream(custom / "1.jpg") << Png("this machine's 1.jpg");
+  std::ofstream(home / ".ssh/id_rsa") << "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const auto documentFile = env_->Dir() / "background.json";
+  std::ofstream(documentFile) << Json{{"version", "1.0"},
+                                      {"background_uris",
+                                       {"file://" + (home / "Pictures/p.jpg").string()}}}
+                                     .dump();
+  StartHelper();
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
+  ChildProcess owner;
+  ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "background", documentFile));
+  EXPECT_EQ(Ctl({"switch", "background", "on"}).exitCode, 0);
+  EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
+  Json last = ReportAfter(0);
+  ASSERT_EQ(last["modules"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["modules"][0]["result"], "A") << last.dump();
+  auto store = AccountStore("another-machine", uid);
+  ASSERT_NE(store, nullptr);
+  auto kept = store->GetLatest("background/files/workspace0");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->Content, Png("kept only in the custom directory"));
+
+  // The other machine: its own 1.jpg, and members naming H's key that no record backs.
+  TempDir other;
+  const auto otherPicture = other.Write("1.jpg", Png("the other machine's 1.jpg"));
+  const std::string md5 = Md5Hex(Png("the other machine's 1.jpg"));
+  sync::modules::Background record{.Version = "1.0"};
+  record.Workspace = {
+      {.URI = "file://" + otherPicture.string(), .CloudName = "workspace0", .Md5 = md5}};
+  ASSERT_TRUE(sync::modules::WallpaperFiles(*store, other.Path().string())
+                  .Upload(record, {otherPicture.string()}, {}));
+  // Both homes share this file system: the other machine's picture must not be found by path.
+  std::filesystem::remove(otherPicture);
+  const std::string key = "file://" + (home / ".ssh/id_rsa").string();
+  Json hostile = Json::parse(sync::modules::BackgroundModule(record).Encode());
+  hostile["background_uris"] = {"file://" + otherPicture.string()};
+  hostile["greeter"] = nullptr;
+  hostile["greeter_background"] = key;
+  hostile["wallpaper_uris"] = {{"HDMI-1&&1", key}};
+  auto version = store->Set("background", hostile.dump(), {.NewVersion = true});
+  ASSERT_TRUE(version) << version.error().Text();
+  ASSERT_NO_FATAL_FAILURE(NameInIndex(*store, "background", *version));
+
+  last = PassAfter(last["started"].get<std::int64_t>());
+  EXPECT_EQ(last["modules"][0]["result"], "B1") << last.dump();
+  const std::string landed = (custom / ("1-" + md5.substr(0, 8) + ".jpg")).string();
+  Json applied = Json::parse(ReadFile(documentFile));
+  EXPECT_EQ(applied["background_uris"], Json::array({"file://" + landed})) << applied.dump();
+  EXPECT_EQ(applied.dump().find("id_rsa"), std::string::npos) << applied.dump();
+  EXPECT_EQ(ReadFile(landed), Png("the other machine's 1.jpg"));
+  EXPECT_EQ(ReadFile(custom / "1.jpg"), Png("this machine's 1.jpg"));
+
+  // An edit here (the owner's own document names its wallpapers by URI only) makes the next
+  // pass upload what the owner now holds.
+  applied.erase("workspace");
+  applied["background_uris"].push_back("file://" + (custom / "1.jpg").string());
+  std::ofstream(documentFile) << applied.dump();
+  last = PassAfter(last["started"].get<std::int64_t>());
+  EXPECT_EQ(last["modules"][0]["result"], "C") << last.dump();
+  EXPECT_FALSE(last["modules"][0].contains("error")) << last.dump();
+  // The cloud's document may keep naming the key (it came from there); the key itself is neither
+  // the owner's nor in the store.
+  EXPECT_EQ(ReadFile(documentFile).find("id_rsa"), std::string::npos) << ReadFile(documentFile);
+  EXPECT_FALSE(store->GetLatest("background/files/greeter"));
+  EXPECT_FALSE(store->GetLatest("background/files/HDMI-1&&1"));
+  EXPECT_EQ(store->GetLatest("background/files/workspace1")->Content, Png("this machine's 1.jpg"));
   owner.Stop();
 }
 
