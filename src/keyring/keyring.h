@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ Status Set(std::string_view service, std::string_view user, std::string_view tex
 
 // Removes the item; ErrSecretNotFound when there is none.
 Status Delete(std::string_view service, std::string_view user);
+
+// Reading and writing as values, for a component that is handed the keyring it works with; the
+// default is the user's keyring through the operations above.
+struct Access {
+  std::function<Result<std::string>(std::string_view service, std::string_view user)> get = Get;
+  std::function<Status(std::string_view service, std::string_view user, std::string_view text)>
+      set = Set;
+};
 
 // Operations whose keyring work has not finished yet, including those that timed out and are
 // still waiting for the keyring.

@@ -50,8 +50,9 @@ std::string EncodeLocalCache(const LocalCache& cache) {
   return json.dump();
 }
 
-Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std::int64_t userID) {
-  auto text = keyring::Get(LocalCacheService(module), LocalCacheUser(userID));
+Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std::int64_t userID,
+                                                 const keyring::Access& keyring) {
+  auto text = keyring.get(LocalCacheService(module), LocalCacheUser(userID));
   if (!text) {
     if (text.error().Is(keyring::ErrSecretNotFound())) return std::optional<LocalCache>();
     return Fail(text.error().Wrap("keyring"));
@@ -64,8 +65,9 @@ Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std:
   return std::optional<LocalCache>(std::move(*cache));
 }
 
-Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache) {
-  return keyring::Set(LocalCacheService(module), LocalCacheUser(userID), EncodeLocalCache(cache));
+Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache,
+                      const keyring::Access& keyring) {
+  return keyring.set(LocalCacheService(module), LocalCacheUser(userID), EncodeLocalCache(cache));
 }
 
 }  // namespace korvel::sync

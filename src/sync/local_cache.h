@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "keyring/keyring.h"
 
 namespace korvel::sync {
 
@@ -26,7 +27,9 @@ std::string EncodeLocalCache(const LocalCache& cache);
 // Reads and writes the keyring; blocking. Loading gives nullopt when the keyring holds no cache
 // for the module, or holds a text that is not one (logged); any other failure of the keyring
 // (locked, timed out, gone) is an error, never taken for a missing cache.
-Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std::int64_t userID);
-Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache);
+Result<std::optional<LocalCache>> LoadLocalCache(const std::string& module, std::int64_t userID,
+                                                 const keyring::Access& keyring = {});
+Status SaveLocalCache(const std::string& module, std::int64_t userID, const LocalCache& cache,
+                      const keyring::Access& keyring = {});
 
 }  // namespace korvel::sync

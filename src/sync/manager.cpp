@@ -147,14 +147,14 @@ Status Manager::SetModuleAndSaveCache(const std::string& name, const std::string
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
   // Without a restore point the owner's document would be gone for good: no write-back then.
   if (document != previous) {
-    if (auto kept =
-            SaveRestorePoint(name, userID, {.document = previous, .time = std::time(nullptr)});
+    if (auto kept = SaveRestorePoint(
+            name, userID, {.document = previous, .time = std::time(nullptr)}, options_.keyring);
         !kept) {
       return Fail(kept.error().Wrap("restore point not kept"));
     }
   }
   if (auto set = SetModuleData(name, document); !set) return set;
-  return SaveLocalCache(name, userID, {.version = version, .data = document});
+  return SaveLocalCache(name, userID, {.version = version, .data = document}, options_.keyring);
 }
 
 Status Manager::RestoreModule(const std::string& name) {
@@ -164,7 +164,7 @@ Status Manager::RestoreModule(const std::string& name) {
     return Fail("a settings pass is running; ask again when it has ended");
   }
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
-  auto point = LoadRestorePoint(name, userID);
+  auto point = LoadRestorePoint(name, userID, options_.keyring);
   if (!point) {
     if (point.error().Is(keyring::ErrSecretNotFound())) {
       return Fail("no restore point for the module " + name);
@@ -175,8 +175,8 @@ Status Manager::RestoreModule(const std::string& name) {
   if (!current) return Fail(current.error());
   if (!*current) return Fail("the module " + name + " is off or has no owner");
   if (auto set = SetModuleData(name, point->document); !set) return set;
-  if (auto kept =
-          SaveRestorePoint(name, userID, {.document = **current, .time = std::time(nullptr)});
+  if (auto kept = SaveRestorePoint(
+          name, userID, {.document = **current, .time = std::time(nullptr)}, options_.keyring);
       !kept) {
     KLOG_WARN("restore point of {} not kept: {}", name, kept.error().Text());
   }
@@ -184,10 +184,9 @@ Status Manager::RestoreModule(const std::string& name) {
   return {};
 }
 
-std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage& store,
-                                                          const Module& prototype,
-                                                          const std::string& indexVersion,
-                                                          ModuleReport* report) {
+std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
+    storage::CloudStorage& store, const Module& prototype, const std::string& indexVersion,
+    ModuleReport* report) {
   const std::string name = prototype.Name();
   ModuleReport unused;
   ModuleReport& done = report != nullptr ? *report : unused;
@@ -198,7 +197,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
   if (!*localBytes) {
     KLOG_DEBUG("not get current data: disabled or no register for {}", name);
     done.outcome = "no owner";
-    return std::string();
+    return std::nullopt;
   }
   auto local = prototype.Model();
   if (auto decoded = local->Decode(**localBytes); !decoded) {
@@ -231,7 +230,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
   // A keyring that fails is not a keyring without a cache: taken as none, the cloud's document
   // would be written over this machine's edits (case D2).
-  auto loaded = LoadLocalCache(name, userID);
+  auto loaded = LoadLocalCache(name, userID, options_.keyring);
   if (!loaded) {
     KLOG_ERROR("[Sync Module] local cache not read. name:{},err={}", name, loaded.error().Text());
     return std::unexpected(ModuleError(kErrWriteBack, name, loaded.error()));
@@ -258,12 +257,6 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     done.version = *version;
     return *version;
   };
-  const auto keepUploaded = [&](const std::string& document, const std::string& version) {
-    if (auto kept = SetModuleAndSaveCache(name, document, version, **localBytes); !kept) {
-      KLOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name,
-                 kept.error().Text());
-    }
-  };
   // The cloud's pictures, before a merge changes its document.
   const std::vector<modules::File> cloudPictures =
       cloud && localBackground != nullptr
@@ -277,14 +270,14 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     }
     return std::nullopt;
   };
-  const auto applyCloud = [&]() -> std::expected<std::string, SyncError> {
+  const auto applyCloud = [&]() -> std::expected<std::optional<Upload>, SyncError> {
     if (auto failed = fileStep(*cloud, false)) return std::unexpected(*failed);
     const std::string document = cloud->GenCache(*local)->Encode();
     if (auto kept = SetModuleAndSaveCache(name, document, indexVersion, **localBytes); !kept) {
       return std::unexpected(ModuleError(kErrWriteBack, name, kept.error()));
     }
     done.version = indexVersion;
-    return std::string();
+    return std::nullopt;
   };
 
   if (!cloud) {  // A
@@ -293,9 +286,8 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
     // The owner's bytes as they came, or for wallpapers the document after the file step.
     const std::string document = localBackground != nullptr ? local->Encode() : **localBytes;
     auto version = upload(document);
-    if (!version) return version;
-    keepUploaded(document, *version);
-    return version;
+    if (!version) return std::unexpected(version.error());
+    return Upload{*version, document, **localBytes};
   }
   if (cache) {
     if (local->Equal(*cache)) {
@@ -306,25 +298,23 @@ std::expected<std::string, SyncError> Manager::SyncModule(storage::CloudStorage&
       done.outcome = "B2";
       KLOG_DEBUG("module {}: the local version {} is not older than the cloud version {}", name,
                  cacheVersion, indexVersion);
-      return std::string();  // B2
+      return std::nullopt;  // B2
     }
     done.outcome = "C";
     cloud->Merge(*local, *cache);
     if (auto failed = fileStep(*cloud, true)) return std::unexpected(*failed);
     const std::string merged = cloud->Encode();
     auto version = upload(merged);
-    if (!version) return version;
-    keepUploaded(cloud->GenCache(*local)->Encode(), *version);
-    return version;
+    if (!version) return std::unexpected(version.error());
+    return Upload{*version, cloud->GenCache(*local)->Encode(), **localBytes};
   }
   if (TakeMissingConnections(*cloud, *local)) {
     done.outcome = "D1";
     KLOG_INFO("network connections changed, upload and set");
     const std::string taken = cloud->Encode();
     auto version = upload(taken);
-    if (!version) return version;
-    keepUploaded(cloud->GenCache(*local)->Encode(), *version);
-    return version;
+    if (!version) return std::unexpected(version.error());
+    return Upload{*version, cloud->GenCache(*local)->Encode(), **localBytes};
   }
   done.outcome = "D2";
   return applyCloud();
@@ -337,7 +327,7 @@ Manager::PassOutcome Manager::Sync() {
     return {false, std::nullopt, {}};
   }
   const std::int64_t userID = options_.userID ? options_.userID() : 0;
-  auto store = storage::CloudConnect(options_.token, options_.hwID, std::to_string(userID));
+  auto store = options_.connect(options_.token, options_.hwID, std::to_string(userID));
   if (!store) {
     KLOG_WARN("[Modules] Failed to connect cloud: {}", store.error().Text());
     return {false, SyncError{kErrCloudOpen, "", store.error().Text()}, {}};
@@ -363,7 +353,7 @@ Manager::PassOutcome Manager::Sync() {
     std::shared_lock lock(itemsLocker_);
     modules = items_.Items();
   }
-  std::vector<std::pair<std::string, std::string>> uploaded;
+  std::vector<std::pair<std::size_t, Upload>> uploaded;  // by the module's report
   std::vector<ModuleReport> reports;
   const auto switcher = CurrentSwitcher();
   for (const auto& module : modules) {
@@ -373,23 +363,46 @@ Manager::PassOutcome Manager::Sync() {
       KLOG_DEBUG("The module({}) has been disabled", name);
       continue;
     }
-    auto version = SyncModule(**store, *module, index.Get(name), &report);
-    if (!version) {
-      KLOG_ERROR("[Modules] [Sync] Failed: {}", version.error().Json());
+    auto done = SyncModule(**store, *module, index.Get(name), &report);
+    if (!done) {
+      KLOG_ERROR("[Modules] [Sync] Failed: {}", done.error().Json());
       report.outcome = "error";
-      report.error = version.error();
+      report.error = done.error();
       continue;
     }
-    if (!version->empty()) uploaded.emplace_back(name, *version);
+    if (*done) uploaded.emplace_back(reports.size() - 1, std::move(**done));
   }
   if (uploaded.empty()) {
     KLOG_INFO("[Modules] no changes");
     return {true, std::nullopt, std::move(reports)};
   }
-  for (const auto& [name, version] : uploaded) index.Update(name, version);
+  for (const auto& [at, upload] : uploaded) index.Update(reports[at].name, upload.version);
   if (auto set = (*store)->Set(kIndexKey, index.Bytes(), {.NewVersion = true}); !set) {
     KLOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
     return {false, SyncError{kErrIndexUpload, kIndexKey, set.error().Text()}, std::move(reports)};
+  }
+  // Named by the index now: the owners and the caches take the uploads; an owner whose document
+  // changed since its turn keeps it, for the next pass to merge.
+  for (const auto& [at, upload] : uploaded) {
+    ModuleReport& report = reports[at];
+    auto now = GetModuleData(report.name);
+    if (!now) {
+      report.outcome = "error";
+      report.error = ModuleError(kErrOwnerRead, report.name, now.error());
+      continue;
+    }
+    if (!*now || **now != upload.previous) {
+      KLOG_INFO("module {} changed or went off during the pass; not written back", report.name);
+      continue;
+    }
+    if (auto kept =
+            SetModuleAndSaveCache(report.name, upload.document, upload.version, upload.previous);
+        !kept) {
+      KLOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", report.name,
+                 kept.error().Text());
+      report.outcome = "error";
+      report.error = ModuleError(kErrWriteBack, report.name, kept.error());
+    }
   }
   return {true, std::nullopt, std::move(reports)};
 }

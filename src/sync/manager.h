@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dbus/connection.h"
+#include "keyring/keyring.h"
 #include "sync/module.h"
 #include "sync/modules/background.h"
 #include "sync/storage/cloud_storage.h"
@@ -52,6 +53,12 @@ class Manager {
     // The signed-in user's id; 0 when nobody is.
     std::function<std::int64_t()> userID;
     std::chrono::milliseconds ownerCallTimeout = kOwnerCallTimeout;
+    // Where a pass finds the account's store, and the keyring its caches and restore points
+    // are kept in.
+    std::function<Result<std::shared_ptr<storage::CloudStorage>>(
+        const storage::TokenSource& token, const std::string& hwID, const std::string& account)>
+        connect = storage::CloudConnect;
+    keyring::Access keyring{};
   };
 
   // Loads the current user's switch file; never fails.
@@ -98,12 +105,22 @@ class Manager {
   // One pass. Not ran (and no error) while the master switch is off. Errors 1004 and 1005 end it,
   // as do an index that cannot be read (1009) or is not the index (1012), before any module.
   PassOutcome Sync();
-  // One module against `store`, whose index names `indexVersion` for it: the new cloud version
-  // when it uploaded, empty otherwise.
-  std::expected<std::string, SyncError> SyncModule(storage::CloudStorage& store,
-                                                   const Module& prototype,
-                                                   const std::string& indexVersion,
-                                                   ModuleReport* report = nullptr);
+  // What a module uploaded: the new cloud version, and the document that the owner and the
+  // local cache take once the index names that version (the owner's document of the module's
+  // turn, `previous`, becoming the restore point).
+  struct Upload {
+    std::string version;
+    std::string document;
+    std::string previous;
+  };
+  // One module against `store`, whose index names `indexVersion` for it: its upload, if it made
+  // one. Until the index names an upload, neither the owner nor the local cache hears of it: a
+  // cache naming a version the index lacks would take the next pass for "nothing changed here"
+  // and the upload would never be named.
+  std::expected<std::optional<Upload>, SyncError> SyncModule(storage::CloudStorage& store,
+                                                             const Module& prototype,
+                                                             const std::string& indexVersion,
+                                                             ModuleReport* report = nullptr);
 
  private:
   std::shared_ptr<Switcher> CurrentSwitcher() const;

@@ -35,15 +35,17 @@ std::string EncodeRestorePoint(const RestorePoint& point) {
       .dump();
 }
 
-Result<RestorePoint> LoadRestorePoint(const std::string& module, std::int64_t userID) {
-  auto text = keyring::Get(RestorePointService(module), LocalCacheUser(userID));
+Result<RestorePoint> LoadRestorePoint(const std::string& module, std::int64_t userID,
+                                      const keyring::Access& keyring) {
+  auto text = keyring.get(RestorePointService(module), LocalCacheUser(userID));
   if (!text) return Fail(text.error());
   return DecodeRestorePoint(*text);
 }
 
-Status SaveRestorePoint(const std::string& module, std::int64_t userID, const RestorePoint& point) {
-  return keyring::Set(RestorePointService(module), LocalCacheUser(userID),
-                      EncodeRestorePoint(point));
+Status SaveRestorePoint(const std::string& module, std::int64_t userID, const RestorePoint& point,
+                        const keyring::Access& keyring) {
+  return keyring.set(RestorePointService(module), LocalCacheUser(userID),
+                     EncodeRestorePoint(point));
 }
 
 }  // namespace korvel::sync

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "keyring/keyring.h"
 
 namespace korvel::sync {
 
@@ -25,7 +26,9 @@ std::string EncodeRestorePoint(const RestorePoint& point);
 
 // Reads and writes the keyring; blocking. Loading fails with the keyring's not-found error when
 // the module has none.
-Result<RestorePoint> LoadRestorePoint(const std::string& module, std::int64_t userID);
-Status SaveRestorePoint(const std::string& module, std::int64_t userID, const RestorePoint& point);
+Result<RestorePoint> LoadRestorePoint(const std::string& module, std::int64_t userID,
+                                      const keyring::Access& keyring = {});
+Status SaveRestorePoint(const std::string& module, std::int64_t userID, const RestorePoint& point,
+                        const keyring::Access& keyring = {});
 
 }  // namespace korvel::sync

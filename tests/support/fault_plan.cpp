@@ -1,0 +1,98 @@
+#include "support/fault_plan.h"
+
+namespace korvel::test {
+
+namespace storage = sync::storage;
+
+void FaultPlan::Arm(int k) {
+  std::lock_guard lock(mutex_);
+  target_ = k;
+  operations_.clear();
+  failed_.reset();
+}
+
+bool FaultPlan::Step(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back(label);
+  if (static_cast<int>(operations_.size()) != target_) return false;
+  failed_ = label;
+  return true;
+}
+
+std::vector<std::string> FaultPlan::Operations() const {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+
+std::optional<std::string> FaultPlan::Failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+namespace {
+
+class CountedBucket : public storage::Bucket {
+ public:
+  CountedBucket(std::shared_ptr<storage::Bucket> inner, std::shared_ptr<FaultPlan> plan)
+      : inner_(std::move(inner)), plan_(std::move(plan)) {}
+
+  Result<storage::ListPage> ListPaged(storage::Deadline deadline,
+                                      const storage::PageOptions& options) override {
+    if (auto failed = Fault("list", options.prefix)) return Fail(*failed);
+    return inner_->ListPaged(deadline, options);
+  }
+  Result<storage::Attributes> GetAttributes(storage::Deadline deadline,
+                                            const std::string& key) override {
+    if (auto failed = Fault("attributes", key)) return Fail(*failed);
+    return inner_->GetAttributes(deadline, key);
+  }
+  Result<storage::Attributes> ReadRange(storage::Deadline deadline, const std::string& key,
+                                        std::int64_t offset, std::int64_t length,
+                                        const storage::PieceSink& sink) override {
+    if (auto failed = Fault("read", key)) return Fail(*failed);
+    return inner_->ReadRange(deadline, key, offset, length, sink);
+  }
+  Result<std::unique_ptr<storage::Writer>> NewTypedWriter(
+      storage::Deadline deadline, const std::string& key, const std::string& contentType,
+      const storage::WriterOptions& options) override {
+    if (auto failed = Fault("write", key)) return Fail(*failed);
+    return inner_->NewTypedWriter(deadline, key, contentType, options);
+  }
+  Status Delete(storage::Deadline deadline, const std::string& key) override {
+    if (auto failed = Fault("delete", key)) return Fail(*failed);
+    return inner_->Delete(deadline, key);
+  }
+
+ private:
+  std::optional<Error> Fault(const std::string& call, const std::string& key) {
+    const std::string label = "store " + call + " " + key;
+    if (!plan_->Step(label)) return std::nullopt;
+    return FaultPlan::Injected(label);
+  }
+
+  std::shared_ptr<storage::Bucket> inner_;
+  std::shared_ptr<FaultPlan> plan_;
+};
+
+}  // namespace
+
+std::shared_ptr<storage::Bucket> FaultBucket(std::shared_ptr<storage::Bucket> inner,
+                                             std::shared_ptr<FaultPlan> plan) {
+  return std::make_shared<CountedBucket>(std::move(inner), std::move(plan));
+}
+
+keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan) {
+  return {.get = [plan](std::string_view service, std::string_view user) -> Result<std::string> {
+            const std::string label = "keyring get " + std::string(service);
+            if (plan->Step(label)) return Fail(FaultPlan::Injected(label));
+            return keyring::Get(service, user);
+          },
+          .set = [plan](std::string_view service, std::string_view user,
+                        std::string_view text) -> Status {
+            const std::string label = "keyring set " + std::string(service);
+            if (plan->Step(label)) return Fail(FaultPlan::Injected(label));
+            return keyring::Set(service, user, text);
+          }};
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,45 @@
+// Fault injection for tests of the settings sync: a plan that counts the outside operations of a
+// pass (store, owners, keyring) and fails the k-th, and a bucket that consults it before each of
+// its calls. The seams of production code stay as they are: the bucket is a decorator, the
+// owners are the test's own, and the keyring is handed to the engine as values.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keyring/keyring.h"
+#include "sync/storage/bucket.h"
+
+namespace korvel::test {
+
+class FaultPlan {
+ public:
+  // Starts counting anew; the `k`-th operation from now fails (1-based), none when k is 0.
+  void Arm(int k);
+  // Called by a seam before its operation: records `label` and answers whether to fail it.
+  bool Step(const std::string& label);
+  // The operations counted since Arm, in order.
+  std::vector<std::string> Operations() const;
+  // The label of the failed operation, once one failed.
+  std::optional<std::string> Failed() const;
+  // The error a failed operation answers.
+  static Error Injected(const std::string& label) { return Error("injected fault: " + label); }
+
+ private:
+  mutable std::mutex mutex_;
+  int target_ = 0;
+  std::vector<std::string> operations_;
+  std::optional<std::string> failed_;
+};
+
+// `inner`, each call counted by `plan` (labelled "store <call> <key>") and failed when it says.
+std::shared_ptr<sync::storage::Bucket> FaultBucket(std::shared_ptr<sync::storage::Bucket> inner,
+                                                   std::shared_ptr<FaultPlan> plan);
+
+// The system keyring, each read and write counted by `plan` ("keyring get|set <service>").
+keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan);
+
+}  // namespace korvel::test

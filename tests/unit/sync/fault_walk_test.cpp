@@ -1,0 +1,528 @@
+// Every single fault of a settings pass, walked: the outside operations of one clean pass over a
+// fixed scenario (every module registered, each in one of the cases of a pass) are counted, then
+// for each k the same state is set up again, operation k fails, the pass runs, a clean pass
+// follows, and the invariants of a sync that loses nothing are checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "dbus/connection.h"
+#include "dbus/dbus_proxy.h"
+#include "support/devcloud_client.h"
+#include "support/fault_plan.h"
+#include "support/module_docs.h"
+#include "support/picture.h"
+#include "support/sync_settings.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "sync/local_cache.h"
+#include "sync/manager.h"
+#include "sync/module_index.h"
+#include "sync/modules/wallpaper_files.h"
+#include "sync/restore_point.h"
+#include "sync/storage/s3_bucket.h"
+#include "sync/storage/store_server.h"
+
+namespace korvel::sync {
+namespace {
+
+using Json = nlohmann::json;
+using test::FaultPlan;
+
+constexpr const char* kMachine = "fault-walk-machine";
+
+// What the walk checks; each names the invariant it guards.
+struct Violations {
+  std::mutex mutex;
+  std::vector<std::string> found;
+  void Add(std::string text) {
+    std::lock_guard lock(mutex);
+    found.push_back(std::move(text));
+  }
+};
+
+// A settings owner: answers Get from its document, takes Set; each call is an operation of the
+// plan. A document that is not a valid record of the module, or a write-back without a restore
+// point holding what it replaces, is a violation.
+class WalkOwner : public dbus::DBusCore, public dbus::DBusProxy {
+ public:
+  WalkOwner(std::string module, std::shared_ptr<FaultPlan> plan, Violations& violations)
+      : module_(std::move(module)), plan_(std::move(plan)), violations_(violations) {}
+  ~WalkOwner() override { Unexport(); }
+  std::string GetDBusInterface() const override { return std::string(kConfigInterface); }
+  std::string GetDBusName() const override { return "com.korvel.test.Walk." + module_; }
+  std::string GetDBusPath() const override { return "/walk/" + module_; }
+  dbus::ServiceSpec MakeDBusSpec() override {
+    return {
+        .methods = {dbus::Method("Get",
+                                 [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
+                                   const std::string label = "owner get " + module_;
+                                   if (plan_->Step(label))
+                                     return std::unexpected(FaultPlan::Injected(label));
+                                   std::lock_guard lock(mutex_);
+                                   return std::vector<std::uint8_t>(document_.begin(),
+                                                                    document_.end());
+                                 }),
+                    dbus::Method("Set",
+                                 [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
+                                   const std::string label = "owner set " + module_;
+                                   if (plan_->Step(label))
+                                     return std::unexpected(FaultPlan::Injected(label));
+                                   Take(std::string(bytes.begin(), bytes.end()));
+                                   return {};
+                                 })},
+        .properties = {},
+        .signals = {}};
+  }
+
+  void Reset(std::string document, std::int64_t userID) {
+    std::lock_guard lock(mutex_);
+    document_ = std::move(document);
+    userID_ = userID;
+  }
+  std::string Document() {
+    std::lock_guard lock(mutex_);
+    return document_;
+  }
+
+ private:
+  void Take(std::string document) {
+    std::lock_guard lock(mutex_);
+    auto model = NewModule(module_);
+    if (auto decoded = model->Decode(document); !decoded) {
+      violations_.Add("owner of " + module_ +
+                      " received a document that is not its record: " + decoded.error().Text());
+    }
+    if (document != document_) {
+      auto point = LoadRestorePoint(module_, userID_);
+      if (!point || point->document != document_) {
+        violations_.Add("write-back of " + module_ +
+                        " without a restore point of what it replaced");
+      }
+    }
+    document_ = std::move(document);
+  }
+
+  std::string module_;
+  std::shared_ptr<FaultPlan> plan_;
+  Violations& violations_;
+  std::mutex mutex_;
+  std::string document_;
+  std::int64_t userID_ = 0;
+};
+
+// `text` with the JSON member at `pointer` set to `value`.
+std::string Edited(const std::string& text, const std::string& pointer, const Json& value) {
+  Json json = Json::parse(text);
+  json[Json::json_pointer(pointer)] = value;
+  return json.dump();
+}
+
+// How one module starts and what must hold after the clean pass: `local` is the owner's document;
+// `cache` and `cloud` what this machine last synchronised and the cloud's newest (empty: none);
+// `cacheIsCloud` when the index names the cached version (the cloud has nothing newer).
+// `expect` lists members (JSON pointer and value) that the owner's document must hold in the
+// end, and `uploaded` those that the cloud's newest document must hold.
+struct ModuleCase {
+  std::string name{};
+  std::string outcome{};
+  std::string local{};
+  std::string cache{};
+  std::string cloud{};
+  bool cacheIsCloud = false;
+  std::vector<std::pair<std::string, Json>> expect{};
+  std::vector<std::pair<std::string, Json>> uploaded{};
+};
+
+const test::ModuleDocs& Docs(const std::string& name) {
+  for (const auto& docs : test::AllModuleDocs()) {
+    if (docs.name == name) return docs;
+  }
+  throw std::logic_error("no documents for " + name);
+}
+
+// Every module of the engine but the wallpapers, each in one case of a pass.
+std::vector<ModuleCase> Scenario() {
+  const auto& appearance = Docs("appearance");
+  const auto& launcher = Docs("launcher");
+  const auto& dock = Docs("dock");
+  const auto& power = Docs("power");
+  const auto& audio = Docs("audio");
+  const auto& edge = Docs("screen_edge");
+  const auto& peripherals = Docs("peripherals");
+  const auto& saver = Docs("screensaver");
+  const auto& network = Docs("network");
+  const auto& updater = Docs("updater");
+  const Json cafe = {{"type", "wifi"}, {"filename", "cafe"}, {"contents", "cHNrPWNvZmZlZQo="}};
+  Json networkHere = Json::parse(network.a);
+  networkHere["connections"].push_back(cafe);
+  return {
+      {.name = "appearance",
+       .outcome = "A",
+       .local = appearance.a,
+       .uploaded = {{"/gtk", "Flat"}, {"/font_size", 10.5}}},
+      {.name = "launcher",
+       .outcome = "A",
+       .local = launcher.b,
+       .uploaded = {{"/display_mode", "free"}}},
+      {.name = "dock",
+       .outcome = "B1",
+       .local = dock.a,
+       .cache = dock.a,
+       .cloud = dock.b,
+       .expect = {{"/position", "left"}, {"/icon_size", 36}}},
+      {.name = "power",
+       .outcome = "B2",
+       .local = power.a,
+       .cache = power.a,
+       .cloud = power.a,
+       .cacheIsCloud = true,
+       .expect = {{"/screen_black_lock", true}}},
+      {.name = "audio",
+       .outcome = "B2",
+       .local = audio.b,
+       .cache = audio.b,
+       .cloud = audio.b,
+       .cacheIsCloud = true,
+       .expect = {{"/soundeffect/enabled", false}}},
+      {.name = "screen_edge",
+       .outcome = "C",
+       .local = Edited(edge.a, "/left_top", "desktop"),
+       .cache = edge.a,
+       .cloud = Edited(edge.a, "/right_top", "launcher"),
+       .expect = {{"/left_top", "desktop"}, {"/right_top", "launcher"}},
+       .uploaded = {{"/left_top", "desktop"}, {"/right_top", "launcher"}}},
+      {.name = "peripherals",
+       .outcome = "C",
+       .local = Edited(peripherals.a, "/touchpad/natural_scroll", true),
+       .cache = peripherals.a,
+       .cloud = Edited(peripherals.a, "/mouse/natural_scroll", false),
+       .expect = {{"/touchpad/natural_scroll", true}, {"/mouse/natural_scroll", false}},
+       .uploaded = {{"/touchpad/natural_scroll", true}, {"/mouse/natural_scroll", false}}},
+      {.name = "screensaver",
+       .outcome = "C",
+       .local = Edited(saver.a, "/current", "ripple"),
+       .cache = saver.a,
+       .cloud = saver.a,
+       .cacheIsCloud = true,
+       .expect = {{"/current", "ripple"}},
+       .uploaded = {{"/current", "ripple"}}},
+      {.name = "network",
+       .outcome = "D1",
+       .local = networkHere.dump(),
+       .cloud = network.a,
+       .uploaded = {{"/connections/2", cafe}}},
+      {.name = "updater",
+       .outcome = "D2",
+       .local = updater.a,
+       .cloud = updater.b,
+       .expect = {{"/auto_clean", false}, {"/auto_check_updates", true}}},
+  };
+}
+
+class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
+ public:
+  static test::TestEnvOptions EnvOptions() {
+    return {.keyring = true, .devcloud = true, .s3rver = true};
+  }
+
+ protected:
+  struct Account {
+    std::string token;
+    std::int64_t uid = 0;
+    storage::TokenSource Source() const {
+      return [token = token] { return Result<std::string>(token); };
+    }
+  };
+
+  void SetUp() override {
+    TestEnvSuite::SetUp();
+    if (HasFatalFailure()) return;
+    test::UseDevcloudSettings(Env());
+    auto conn = dbus::Connection::Open(Env().SessionBusAddress());
+    ASSERT_TRUE(conn);
+    conn_ = *conn;
+    for (const auto& module : Scenario()) {
+      owners_.push_back(std::make_unique<WalkOwner>(module.name, plan_, violations_));
+      ASSERT_TRUE(owners_.back()->SetupDBus(conn_, *owners_.back()));
+    }
+    owners_.push_back(std::make_unique<WalkOwner>("background", plan_, violations_));
+    ASSERT_TRUE(owners_.back()->SetupDBus(conn_, *owners_.back()));
+  }
+
+  void TearDown() override {
+    owners_.clear();
+    if (conn_) conn_.Close();
+  }
+
+  WalkOwner& Owner(const std::string& module) {
+    for (std::size_t i = 0; i < owners_.size(); ++i) {
+      if (i < Scenario().size() ? Scenario()[i].name == module : module == "background")
+        return *owners_[i];
+    }
+    throw std::logic_error("no owner of " + module);
+  }
+
+  Account NewAccount(const std::string& user) {
+    auto session = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user, kMachine);
+    EXPECT_TRUE(session) << session.error().Text();
+    if (!session) return {};
+    return {(*session)["token"].get<std::string>(),
+            std::stoll((*session)["uid"].get<std::string>())};
+  }
+
+  // The account's store with every bucket call counted by the plan.
+  Result<std::shared_ptr<storage::CloudStorage>> CountedStore(const Account& account) {
+    auto backend = storage::RequestBackend(account.Source());
+    if (!backend) return Fail(backend.error());
+    auto credentials = storage::RequestCredentials(account.Source(), kMachine);
+    if (!credentials) return Fail(credentials.error());
+    std::shared_ptr<storage::Bucket> bucket =
+        storage::OpenS3Bucket({.endpoint = credentials->minioURL,
+                               .bucket = credentials->bucket,
+                               .region = credentials->region,
+                               .accessKeyID = credentials->accessKeyID,
+                               .secretAccessKey = credentials->secretAccessKey,
+                               .sessionToken = credentials->sessionToken});
+    auto core = std::make_unique<storage::Storage>(
+        backend->pathPrefix, test::FaultBucket(std::move(bucket), plan_), account.Source());
+    return std::make_shared<storage::CloudStorage>(
+        storage::OpenedStorage{.storage = std::move(core), .expiresAt = std::nullopt},
+        account.Source(), kMachine, storage::StoreEndpoints{}, std::to_string(account.uid));
+  }
+
+  // The same state for every run: what earlier passes here and another machine left in the
+  // store and the keyring, the owners' documents, and a home with the custom directory empty.
+  // Nothing of it is counted.
+  void Prepare(const Account& account, storage::CloudStorage& store, const std::string& home) {
+    plan_->Arm(0);
+    ModuleIndex index;
+    for (const ModuleCase& module : Scenario()) {
+      Owner(module.name).Reset(module.local, account.uid);
+      std::string cacheVersion;
+      if (!module.cache.empty()) {
+        auto version = store.Set(module.name, module.cache, {.NewVersion = true});
+        ASSERT_TRUE(version) << version.error().Text();
+        cacheVersion = *version;
+        ASSERT_TRUE(SaveLocalCache(module.name, account.uid,
+                                   {.version = cacheVersion, .data = module.cache}));
+      }
+      if (module.cacheIsCloud) {
+        index.Update(module.name, cacheVersion);
+      } else if (!module.cloud.empty()) {
+        auto version = store.Set(module.name, module.cloud, {.NewVersion = true});
+        ASSERT_TRUE(version) << version.error().Text();
+        index.Update(module.name, *version);
+      }
+    }
+    // The wallpapers: unchanged here since the last pass, and another machine's newer document
+    // names a picture it uploaded, which this home lacks (B1 with a download).
+    Owner("background").Reset(R"({"version":"1.0"})", account.uid);
+    auto synchronised = store.Set("background", R"({"version":"1.0"})", {.NewVersion = true});
+    ASSERT_TRUE(synchronised) << synchronised.error().Text();
+    ASSERT_TRUE(SaveLocalCache("background", account.uid,
+                               {.version = *synchronised, .data = R"({"version":"1.0"})"}));
+    {
+      test::TempDir elsewhere;
+      const auto picture = elsewhere.Write("w.jpg", test::Png("another machine's wallpaper"));
+      modules::Background record{.Version = "1.0"};
+      record.Workspace = {{.URI = "file://" + picture.string(),
+                           .CloudName = "workspace0",
+                           .Md5 = Md5Hex(test::Png("another machine's wallpaper"))}};
+      record.BackgroundURIs = std::vector<std::string>{"file://" + picture.string()};
+      ASSERT_TRUE(modules::WallpaperFiles(store, elsewhere.Path().string())
+                      .Upload(record, {picture.string()}, {}));
+      auto version =
+          store.Set("background", modules::BackgroundModule(record).Encode(), {.NewVersion = true});
+      ASSERT_TRUE(version) << version.error().Text();
+      index.Update("background", *version);
+    }
+    ASSERT_TRUE(store.Set("index", index.Bytes(), {.NewVersion = true}));
+    std::filesystem::create_directories(home);
+    plan_->Arm(0);
+  }
+
+  std::unique_ptr<Manager> NewManager(const Account& account,
+                                      std::shared_ptr<storage::CloudStorage> store,
+                                      const std::string& home) {
+    auto manager = std::make_unique<Manager>(Manager::Options{
+        .hwID = kMachine,
+        .token = account.Source(),
+        .bus = conn_,
+        .home = home,
+        .userID = [uid = account.uid] { return uid; },
+        .ownerCallTimeout = std::chrono::milliseconds(5000),
+        .connect = [store](const storage::TokenSource&, const std::string&, const std::string&)
+            -> Result<std::shared_ptr<storage::CloudStorage>> { return store; },
+        .keyring = test::FaultKeyring(plan_)});
+    for (const ModuleCase& module : Scenario()) {
+      manager->Register(module.name, {conn_.UniqueName(), Owner(module.name).GetDBusPath()});
+      EXPECT_TRUE(manager->SwitcherSet(module.name, true));
+    }
+    manager->Register("background", {conn_.UniqueName(), Owner("background").GetDBusPath()});
+    EXPECT_TRUE(manager->SwitcherSet("background", true));
+    EXPECT_TRUE(manager->SwitcherSet("enabled", true));
+    return manager;
+  }
+
+  // The index as the store holds it now; empty when there is none.
+  static ModuleIndex IndexOf(storage::CloudStorage& store) {
+    auto got = store.GetLatest("index");
+    if (!got) return {};
+    auto index = ModuleIndex::Decode(got->Content);
+    return index ? *index : ModuleIndex();
+  }
+
+  // The index invariants after a pass: every version it names exists, and none of the versions
+  // `before` named went back or disappeared.
+  void CheckIndex(storage::CloudStorage& store, const ModuleIndex& before, const ModuleIndex& after,
+                  const std::string& when) {
+    for (const std::string& module : AllIndexed(after)) {
+      const std::string version = after.Get(module);
+      if (!store.Get(module, storage::GetOptions{.Version = version})) {
+        violations_.Add(when + ": the index names " + module + " " + version +
+                        ", which the store lacks");
+      }
+      if (version < before.Get(module)) {
+        violations_.Add(when + ": the index took " + module + " back from " + before.Get(module));
+      }
+    }
+    for (const std::string& module : AllIndexed(before)) {
+      if (after.Get(module).empty()) violations_.Add(when + ": the index lost " + module);
+    }
+  }
+
+  static std::vector<std::string> AllIndexed(const ModuleIndex& index) {
+    std::vector<std::string> names;
+    for (const auto& name : kModuleNames) {
+      if (!index.Get(std::string(name)).empty()) names.emplace_back(name);
+    }
+    return names;
+  }
+
+  // The state after the clean pass: every module where its case says, the caches within the
+  // index, the pass clean.
+  void CheckEnd(storage::CloudStorage& store, const Account& account,
+                const Manager::PassOutcome& clean, const std::string& home) {
+    if (clean.error) violations_.Add("the clean pass failed: " + clean.error->Json());
+    for (const auto& report : clean.modules) {
+      if (report.error) {
+        violations_.Add("the clean pass failed " + report.name + ": " + report.error->Json());
+      }
+    }
+    const ModuleIndex index = IndexOf(store);
+    for (const ModuleCase& module : Scenario()) {
+      const Json owner = Json::parse(Owner(module.name).Document());
+      for (const auto& [pointer, value] : module.expect) {
+        if (owner.value(Json::json_pointer(pointer), Json()) != value) {
+          violations_.Add("owner of " + module.name + " holds " + owner.dump() + ", not " +
+                          value.dump() + " at " + pointer);
+        }
+      }
+      if (!module.uploaded.empty()) {
+        auto cloud = store.Get(module.name, storage::GetOptions{.Version = index.Get(module.name)});
+        const Json latest = cloud ? Json::parse(cloud->Content, nullptr, false) : Json();
+        for (const auto& [pointer, value] : module.uploaded) {
+          if (!latest.is_object() || latest.value(Json::json_pointer(pointer), Json()) != value) {
+            violations_.Add("the edit of " + module.name + " at " + pointer +
+                            " is not in the cloud's newest document");
+          }
+        }
+      }
+    }
+    for (const auto& name : kModuleNames) {
+      auto cache = LoadLocalCache(std::string(name), account.uid);
+      if (cache && *cache && (*cache)->version > index.Get(std::string(name))) {
+        violations_.Add("the cache of " + std::string(name) + " names " + (*cache)->version +
+                        ", beyond the index's " + index.Get(std::string(name)));
+      }
+    }
+    const Json background = Json::parse(Owner("background").Document());
+    const std::string expected =
+        "file://" + home + "/" + std::string(modules::kCustomWallpaperDir) + "/w.jpg";
+    if (background.value("background_uris", Json()) != Json::array({expected})) {
+      violations_.Add("the wallpaper owner holds " + background.dump());
+    }
+  }
+
+  dbus::Connection conn_;
+  std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
+  Violations violations_;
+  std::vector<std::unique_ptr<WalkOwner>> owners_;
+};
+
+TEST_F(FaultWalkTest, EverySingleFaultOfAPassLosesNothing) {
+  // One clean pass first: its operations are the ones to fail.
+  std::vector<std::string> operations;
+  {
+    test::TempDir home;
+    const Account account = NewAccount("walk-count");
+    auto store = CountedStore(account);
+    ASSERT_TRUE(store) << store.error().Text();
+    ASSERT_NO_FATAL_FAILURE(Prepare(account, **store, home.Path().string()));
+    auto manager = NewManager(account, *store, home.Path().string());
+    plan_->Arm(0);
+    const auto pass = manager->Sync();
+    operations = plan_->Operations();
+    ASSERT_FALSE(pass.error) << pass.error->Json();
+    for (const auto& report : pass.modules) {
+      EXPECT_FALSE(report.error) << report.name << ": " << report.error->Json();
+      for (const ModuleCase& module : Scenario()) {
+        if (module.name == report.name) {
+          EXPECT_EQ(report.outcome, module.outcome) << report.name;
+        }
+      }
+    }
+    CheckEnd(**store, account, pass, home.Path().string());
+    ASSERT_TRUE(violations_.found.empty()) << violations_.found.front();
+  }
+  const int n = static_cast<int>(operations.size());
+  ASSERT_GT(n, 40);
+
+  int walked = 0;
+  for (int k = 1; k <= n; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k) + " " + operations[k - 1]);
+    test::TempDir home;
+    const Account account = NewAccount("walk-" + std::to_string(k));
+    auto store = CountedStore(account);
+    ASSERT_TRUE(store) << store.error().Text();
+    ASSERT_NO_FATAL_FAILURE(Prepare(account, **store, home.Path().string()));
+    auto manager = NewManager(account, *store, home.Path().string());
+    const ModuleIndex start = IndexOf(**store);
+
+    plan_->Arm(k);
+    const auto failed = manager->Sync();
+    const auto fault = plan_->Failed();
+    plan_->Arm(0);
+    const ModuleIndex afterFault = IndexOf(**store);
+    const std::string when = "k=" + std::to_string(k) + " (" + operations[k - 1] + ")";
+    if (fault) {
+      ++walked;
+      const bool shown = failed.error || std::ranges::any_of(failed.modules, [](const auto& m) {
+                           return m.error.has_value();
+                         });
+      if (!shown) violations_.Add(when + ": the pass reported success");
+    }
+    CheckIndex(**store, start, afterFault, when + ", failed pass");
+    const auto clean = manager->Sync();
+    CheckIndex(**store, afterFault, IndexOf(**store), when + ", clean pass");
+    CheckEnd(**store, account, clean, home.Path().string());
+    for (const auto& violation : violations_.found) ADD_FAILURE() << when << ": " << violation;
+    violations_.found.clear();
+  }
+  std::printf("fault walk: %d operations in a clean pass, %d faults walked\n", n, walked);
+  EXPECT_EQ(walked, n);
+}
+
+}  // namespace
+}  // namespace korvel::sync
