@@ -29,6 +29,16 @@ std::optional<std::string> FaultPlan::Failed() const {
   return failed_;
 }
 
+void FaultPlan::SpoilStoreCalls(Spoiler spoil) {
+  std::lock_guard lock(mutex_);
+  spoil_ = std::move(spoil);
+}
+
+FaultPlan::Spoiler FaultPlan::StoreSpoiler() const {
+  std::lock_guard lock(mutex_);
+  return spoil_;
+}
+
 namespace {
 
 class CountedBucket : public storage::Bucket {
@@ -55,7 +65,7 @@ class CountedBucket : public storage::Bucket {
   Result<std::unique_ptr<storage::Writer>> NewTypedWriter(
       storage::Deadline deadline, const std::string& key, const std::string& contentType,
       const storage::WriterOptions& options) override {
-    if (auto failed = Fault("write", key)) return Fail(*failed);
+    if (auto failed = Fault("write", key, options.size)) return Fail(*failed);
     return inner_->NewTypedWriter(deadline, key, contentType, options);
   }
   Status Delete(storage::Deadline deadline, const std::string& key) override {
@@ -64,9 +74,13 @@ class CountedBucket : public storage::Bucket {
   }
 
  private:
-  std::optional<Error> Fault(const std::string& call, const std::string& key) {
+  std::optional<Error> Fault(const std::string& call, const std::string& key, long long size = -1) {
     const std::string label = "store " + call + " " + key;
     if (!plan_->Step(label)) return std::nullopt;
+    if (auto spoil = plan_->StoreSpoiler()) {
+      spoil(call, key, size);
+      return std::nullopt;
+    }
     return FaultPlan::Injected(label);
   }
 

@@ -4,6 +4,7 @@
 // owners are the test's own, and the keyring is handed to the engine as values.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,20 @@ class FaultPlan {
   // The error a failed operation answers.
   static Error Injected(const std::string& label) { return Error("injected fault: " + label); }
 
+  // Makes a store call that is to fail go through the real transport instead, once `spoil` has
+  // arranged its failure there; it is given the call ("list", "read", "write", ...), the bucket
+  // key and, for a write, the body's size. Empty: the call answers Injected at once.
+  using Spoiler =
+      std::function<void(const std::string& call, const std::string& key, long long size)>;
+  void SpoilStoreCalls(Spoiler spoil);
+  Spoiler StoreSpoiler() const;
+
  private:
   mutable std::mutex mutex_;
   int target_ = 0;
   std::vector<std::string> operations_;
   std::optional<std::string> failed_;
+  Spoiler spoil_;
 };
 
 // `inner`, each call counted by `plan` (labelled "store <call> <key>") and failed when it says.

@@ -7,18 +7,14 @@
 
 namespace korvel::sync::storage {
 
-namespace {
-
-Deadline OperationDeadline() { return Clock::now() + CloudStorage::kOperationTime; }
-
-}  // namespace
-
 CloudStorage::CloudStorage(OpenedStorage opened, TokenSource token, std::string hwID,
-                           StoreEndpoints endpoints, std::string account)
+                           StoreEndpoints endpoints, std::string account,
+                           std::chrono::milliseconds operationTime)
     : token_(std::move(token)),
       hwID_(std::move(hwID)),
       endpoints_(std::move(endpoints)),
       account_(std::move(account)),
+      operationTime_(operationTime),
       core_(std::move(opened.storage)),
       expiresAt_(opened.expiresAt) {}
 

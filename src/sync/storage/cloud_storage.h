@@ -22,8 +22,9 @@ class CloudStorage {
   // Credentials this close to their end are not used for a new operation.
   static constexpr std::chrono::seconds kCredentialMargin{300};
 
+  // `operationTime`: how long each operation may take.
   CloudStorage(OpenedStorage opened, TokenSource token, std::string hwID, StoreEndpoints endpoints,
-               std::string account);
+               std::string account, std::chrono::milliseconds operationTime = kOperationTime);
 
   Result<GetResult> Get(const std::string& key, const std::optional<GetOptions>& options);
   Result<GetResult> GetLatest(const std::string& key);
@@ -39,6 +40,7 @@ class CloudStorage {
   const std::string& Account() const { return account_; }
 
  private:
+  Deadline OperationDeadline() const { return Clock::now() + operationTime_; }
   // Core(), renewed first when its credentials are within kCredentialMargin of their end. Fails
   // when they cannot be renewed, or the renewed store is another account's (its token changed).
   Result<std::shared_ptr<Storage>> Renewed();
@@ -47,6 +49,7 @@ class CloudStorage {
   std::string hwID_;
   StoreEndpoints endpoints_;
   std::string account_;
+  std::chrono::milliseconds operationTime_;
   std::mutex mutex_;
   std::shared_ptr<Storage> core_;
   std::optional<std::chrono::system_clock::time_point> expiresAt_;

@@ -4,9 +4,11 @@
 // follows, and the invariants of a sync that loses nothing are checked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/settings.h"
 #include "dbus/connection.h"
 #include "dbus/dbus_proxy.h"
 #include "support/devcloud_client.h"
@@ -32,6 +35,7 @@
 #include "sync/restore_point.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/store_server.h"
+#include "sync/storage/upyun_bucket.h"
 
 namespace korvel::sync {
 namespace {
@@ -40,6 +44,10 @@ using Json = nlohmann::json;
 using test::FaultPlan;
 
 constexpr const char* kMachine = "fault-walk-machine";
+// How long a store call may take in the transport walk, where spoilt calls stall past it.
+constexpr std::chrono::milliseconds kTransportTime{1500};
+// The UpYun stand-in's bucket of settings.
+constexpr std::string_view kUpyunBucket = "korvel-settings";
 
 // What the walk checks; each names the invariant it guards.
 struct Violations {
@@ -273,38 +281,53 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     throw std::logic_error("no owner of " + module);
   }
 
-  Account NewAccount(const std::string& user) {
+  Account NewAccount(const std::string& user, bool upyun) {
     auto session = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user, kMachine);
     EXPECT_TRUE(session) << session.error().Text();
     if (!session) return {};
+    if (upyun) {
+      auto set = test::DevcloudPost(Env().DevcloudPort(), "/devcloud/storage",
+                                    Json{{"user", user}, {"service", "upyun"}});
+      EXPECT_TRUE(set) << set.error().Text();
+    }
     return {(*session)["token"].get<std::string>(),
             std::stoll((*session)["uid"].get<std::string>())};
   }
 
-  // The account's store with every bucket call counted by the plan.
-  Result<std::shared_ptr<storage::CloudStorage>> CountedStore(const Account& account) {
+  // The account's store with every bucket call counted by the plan: in s3rver, or in
+  // korvel-devcloud's UpYun stand-in (whose answers a test can spoil) with operations of
+  // kTransportTime.
+  Result<std::shared_ptr<storage::CloudStorage>> CountedStore(const Account& account, bool upyun) {
     auto backend = storage::RequestBackend(account.Source());
     if (!backend) return Fail(backend.error());
-    auto credentials = storage::RequestCredentials(account.Source(), kMachine);
-    if (!credentials) return Fail(credentials.error());
-    std::shared_ptr<storage::Bucket> bucket =
-        storage::OpenS3Bucket({.endpoint = credentials->minioURL,
-                               .bucket = credentials->bucket,
-                               .region = credentials->region,
-                               .accessKeyID = credentials->accessKeyID,
-                               .secretAccessKey = credentials->secretAccessKey,
-                               .sessionToken = credentials->sessionToken});
+    std::shared_ptr<storage::Bucket> bucket;
+    if (upyun) {
+      bucket =
+          storage::OpenUpyunBucket(config::GetAXCloudConf().Sync.UpyunEndpoint, backend->bucket,
+                                   storage::KorvelSyncAuth("upyun", kMachine, account.Source()));
+    } else {
+      auto credentials = storage::RequestCredentials(account.Source(), kMachine);
+      if (!credentials) return Fail(credentials.error());
+      bucket = storage::OpenS3Bucket({.endpoint = credentials->minioURL,
+                                      .bucket = credentials->bucket,
+                                      .region = credentials->region,
+                                      .accessKeyID = credentials->accessKeyID,
+                                      .secretAccessKey = credentials->secretAccessKey,
+                                      .sessionToken = credentials->sessionToken});
+    }
     auto core = std::make_unique<storage::Storage>(
         backend->pathPrefix, test::FaultBucket(std::move(bucket), plan_), account.Source());
     return std::make_shared<storage::CloudStorage>(
         storage::OpenedStorage{.storage = std::move(core), .expiresAt = std::nullopt},
-        account.Source(), kMachine, storage::StoreEndpoints{}, std::to_string(account.uid));
+        account.Source(), kMachine, storage::StoreEndpoints{}, std::to_string(account.uid),
+        upyun ? kTransportTime : storage::CloudStorage::kOperationTime);
   }
 
   // The same state for every run: what earlier passes here and another machine left in the
   // store and the keyring, the owners' documents, and a home with the custom directory empty.
   // Nothing of it is counted.
   void Prepare(const Account& account, storage::CloudStorage& store, const std::string& home) {
+    SCOPED_TRACE("prepare");
     plan_->Arm(0);
     ModuleIndex index;
     for (const ModuleCase& module : Scenario()) {
@@ -455,6 +478,106 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     }
   }
 
+  // Counts the operations of a clean pass, then fails each one `chosen` picks, in turn, from
+  // the same state, and checks the invariants after the failed and after a clean pass. With
+  // `upyun` the store is korvel-devcloud's UpYun stand-in and a failed store call goes through
+  // the real transport: a write's body is cut off halfway, any other call stalls past its
+  // deadline.
+  struct WalkCount {
+    int operations = 0;  // of the clean pass
+    int chosen = 0;
+    int walked = 0;  // faults that fired
+  };
+  WalkCount RunWalk(bool upyun, const std::function<bool(const std::string&)>& chosen) {
+    const std::string kind = upyun ? "transport-" : "walk-";
+    std::vector<std::string> operations;
+    {
+      test::TempDir home;
+      const Account account = NewAccount(kind + "count", upyun);
+      auto store = CountedStore(account, upyun);
+      EXPECT_TRUE(store) << store.error().Text();
+      if (!store) return {};
+      Prepare(account, **store, home.Path().string());
+      if (HasFatalFailure()) return {};
+      auto manager = NewManager(account, *store, home.Path().string());
+      plan_->Arm(0);
+      const auto pass = manager->Sync();
+      operations = plan_->Operations();
+      EXPECT_FALSE(pass.error) << pass.error->Json();
+      for (const auto& report : pass.modules) {
+        EXPECT_FALSE(report.error) << report.name << ": " << report.error->Json();
+        for (const ModuleCase& module : Scenario()) {
+          if (module.name == report.name) {
+            EXPECT_EQ(report.outcome, module.outcome) << report.name;
+          }
+        }
+      }
+      CheckEnd(**store, account, pass, home.Path().string());
+      for (const auto& violation : violations_.found) ADD_FAILURE() << "clean: " << violation;
+      if (!violations_.found.empty()) return {};
+    }
+    const int n = static_cast<int>(operations.size());
+    if (upyun) plan_->SpoilStoreCalls([this](auto&&... call) { Spoil(call...); });
+    WalkCount count{.operations = n};
+    for (int k = 1; k <= n; ++k) {
+      if (!chosen(operations[k - 1])) continue;
+      ++count.chosen;
+      const std::string when = "k=" + std::to_string(k) + " (" + operations[k - 1] + ")";
+      SCOPED_TRACE(when);
+      test::TempDir home;
+      const Account account = NewAccount(kind + std::to_string(k), upyun);
+      auto store = CountedStore(account, upyun);
+      EXPECT_TRUE(store) << store.error().Text();
+      if (!store) break;
+      Prepare(account, **store, home.Path().string());
+      if (HasFatalFailure()) break;
+      auto manager = NewManager(account, *store, home.Path().string());
+      const ModuleIndex start = IndexOf(**store);
+
+      plan_->Arm(k);
+      const auto failed = manager->Sync();
+      const auto fault = plan_->Failed();
+      plan_->Arm(0);
+      const ModuleIndex afterFault = IndexOf(**store);
+      if (fault) {
+        ++count.walked;
+        const bool shown = failed.error || std::ranges::any_of(failed.modules, [](const auto& m) {
+                             return m.error.has_value();
+                           });
+        if (!shown) violations_.Add("the pass reported success");
+      }
+      CheckIndex(**store, start, afterFault, "failed pass");
+      const auto clean = manager->Sync();
+      CheckIndex(**store, afterFault, IndexOf(**store), "clean pass");
+      CheckEnd(**store, account, clean, home.Path().string());
+      for (const auto& violation : violations_.found) ADD_FAILURE() << when << ": " << violation;
+      violations_.found.clear();
+    }
+    plan_->SpoilStoreCalls(nullptr);
+    return count;
+  }
+
+  // Queues korvel-devcloud's answer that makes the UpYun request of a bucket call fail on the
+  // wire.
+  void Spoil(const std::string& call, const std::string& key, long long size) {
+    static const std::map<std::string, std::string> kMethods = {{"list", "GET"},
+                                                                {"attributes", "HEAD"},
+                                                                {"read", "GET"},
+                                                                {"write", "PUT"},
+                                                                {"delete", "DELETE"}};
+    // A listing names its directory.
+    const std::string path = "/" + std::string(kUpyunBucket) + "/" +
+                             (call == "list" ? key.substr(0, key.rfind('/') + 1) : key);
+    Json answer = {{"method", kMethods.at(call)}, {"path", path}, {"host", "upyun.localhost"}};
+    if (call == "write" && size > 1) {
+      answer["close_after_bytes"] = size / 2;
+    } else {
+      answer["delay_ms"] = (kTransportTime + std::chrono::seconds(1)).count();
+    }
+    auto queued = test::DevcloudPost(Env().DevcloudPort(), "/devcloud/answers", answer);
+    EXPECT_TRUE(queued) << queued.error().Text();
+  }
+
   dbus::Connection conn_;
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
   Violations violations_;
@@ -462,66 +585,20 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
 };
 
 TEST_F(FaultWalkTest, EverySingleFaultOfAPassLosesNothing) {
-  // One clean pass first: its operations are the ones to fail.
-  std::vector<std::string> operations;
-  {
-    test::TempDir home;
-    const Account account = NewAccount("walk-count");
-    auto store = CountedStore(account);
-    ASSERT_TRUE(store) << store.error().Text();
-    ASSERT_NO_FATAL_FAILURE(Prepare(account, **store, home.Path().string()));
-    auto manager = NewManager(account, *store, home.Path().string());
-    plan_->Arm(0);
-    const auto pass = manager->Sync();
-    operations = plan_->Operations();
-    ASSERT_FALSE(pass.error) << pass.error->Json();
-    for (const auto& report : pass.modules) {
-      EXPECT_FALSE(report.error) << report.name << ": " << report.error->Json();
-      for (const ModuleCase& module : Scenario()) {
-        if (module.name == report.name) {
-          EXPECT_EQ(report.outcome, module.outcome) << report.name;
-        }
-      }
-    }
-    CheckEnd(**store, account, pass, home.Path().string());
-    ASSERT_TRUE(violations_.found.empty()) << violations_.found.front();
-  }
-  const int n = static_cast<int>(operations.size());
-  ASSERT_GT(n, 40);
+  const WalkCount count = RunWalk(false, [](const std::string&) { return true; });
+  std::printf("fault walk: %d operations in a clean pass, %d faults walked\n", count.operations,
+              count.walked);
+  EXPECT_GT(count.operations, 40);
+  EXPECT_EQ(count.walked, count.operations);
+}
 
-  int walked = 0;
-  for (int k = 1; k <= n; ++k) {
-    SCOPED_TRACE("k=" + std::to_string(k) + " " + operations[k - 1]);
-    test::TempDir home;
-    const Account account = NewAccount("walk-" + std::to_string(k));
-    auto store = CountedStore(account);
-    ASSERT_TRUE(store) << store.error().Text();
-    ASSERT_NO_FATAL_FAILURE(Prepare(account, **store, home.Path().string()));
-    auto manager = NewManager(account, *store, home.Path().string());
-    const ModuleIndex start = IndexOf(**store);
-
-    plan_->Arm(k);
-    const auto failed = manager->Sync();
-    const auto fault = plan_->Failed();
-    plan_->Arm(0);
-    const ModuleIndex afterFault = IndexOf(**store);
-    const std::string when = "k=" + std::to_string(k) + " (" + operations[k - 1] + ")";
-    if (fault) {
-      ++walked;
-      const bool shown = failed.error || std::ranges::any_of(failed.modules, [](const auto& m) {
-                           return m.error.has_value();
-                         });
-      if (!shown) violations_.Add(when + ": the pass reported success");
-    }
-    CheckIndex(**store, start, afterFault, when + ", failed pass");
-    const auto clean = manager->Sync();
-    CheckIndex(**store, afterFault, IndexOf(**store), when + ", clean pass");
-    CheckEnd(**store, account, clean, home.Path().string());
-    for (const auto& violation : violations_.found) ADD_FAILURE() << when << ": " << violation;
-    violations_.found.clear();
-  }
-  std::printf("fault walk: %d operations in a clean pass, %d faults walked\n", n, walked);
-  EXPECT_EQ(walked, n);
+TEST_F(FaultWalkTest, EveryStoreCallStalledOrCutOffLosesNothing) {
+  const WalkCount count =
+      RunWalk(true, [](const std::string& label) { return label.starts_with("store "); });
+  std::printf("transport walk: %d operations in a clean pass, %d store calls spoilt\n",
+              count.operations, count.walked);
+  EXPECT_GT(count.chosen, 10);
+  EXPECT_EQ(count.walked, count.chosen);
 }
 
 }  // namespace
