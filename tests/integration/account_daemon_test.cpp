@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,12 +30,15 @@
 #include "dbus/hardware_variant.h"
 #include "dbus/signal_queue.h"
 #include "dbus/variant.h"
+#include "support/checked_owner.h"
 #include "support/helper_machine.h"
+#include "support/module_docs.h"
 #include "support/picture.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/trusted_program.h"
 #include "support/wait_for.h"
+#include "sync/local_cache.h"
 #include "sync/module_index.h"
 #include "sync/modules/background.h"
 #include "sync/modules/wallpaper_files.h"
@@ -1122,6 +1128,177 @@ TEST_F(WallpaperDaemonTest, PicturesOfTwoHomesNeitherLeakNorCollide) {
   EXPECT_FALSE(store->GetLatest("background/files/HDMI-1&&1"));
   EXPECT_EQ(store->GetLatest("background/files/workspace1")->Content, Png("this machine's 1.jpg"));
   owner.Stop();
+}
+
+// The running daemon killed (SIGKILL) at seeded random moments of its passes, again and again:
+// between kills this machine edits some modules and another machine of the account others
+// (some both), and after each restart a clean pass must leave every edit where its case puts
+// it, the index and the caches sound, and every write-back with its restore point. The kills
+// are KORVEL_KILLS (50 unless set) and the seed KORVEL_KILL_SEED (random unless set).
+class SyncKillTest : public KorvelctlTest {
+ protected:
+  SyncKillTest() { s3rver_ = true; }
+
+  // A module's member that this machine edits, and one that the other machine edits.
+  struct Editable {
+    std::string module;
+    std::string here;
+    std::string there;
+  };
+  static const std::vector<Editable>& Editables() {
+    static const std::vector<Editable> editables = {
+        {"appearance", "/gtk", "/icon"},
+        {"launcher", "/display_mode", "/fullscreen"},
+        {"dock", "/position", "/hide_mode"},
+        {"power", "/screen_black_lock", "/sleep_lock"},
+        {"screen_edge", "/left_top", "/right_top"},
+        {"peripherals", "/mouse/natural_scroll", "/touchpad/natural_scroll"},
+        {"screensaver", "/current", "/battery_delay"},
+        {"updater", "/auto_clean", "/auto_check_updates"},
+    };
+    return editables;
+  }
+
+  // A value that differs from `current`: a text naming the round, the other truth value, the
+  // next number.
+  static Json Changed(const Json& current, const std::string& text) {
+    if (current.is_boolean()) return !current.get<bool>();
+    if (current.is_number()) return current.get<std::int64_t>() + 1;
+    return text;
+  }
+
+  // The daemon started again and every owner registered with it.
+  void Restart() {
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
+    for (const auto& owner : owners_) {
+      auto registered =
+          session_.CallTyped<void>(kSync, "Register", owner->Module(), owner->GetDBusPath());
+      ASSERT_TRUE(registered) << registered.error().Text();
+    }
+  }
+
+  test::CheckedOwner& Owner(const std::string& module) {
+    for (auto& owner : owners_) {
+      if (owner->Module() == module) return *owner;
+    }
+    throw std::logic_error("no owner of " + module);
+  }
+
+  inline static const dbus::ObjectRef kSync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
+                                            "com.korvel.sync.Daemon"};
+  test::Violations violations_;
+  std::vector<std::unique_ptr<test::CheckedOwner>> owners_;
+};
+
+TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
+  const char* seedText = std::getenv("KORVEL_KILL_SEED");
+  const unsigned seed =
+      seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+  const char* killsText = std::getenv("KORVEL_KILLS");
+  const int target = killsText != nullptr ? std::stoi(killsText) : 50;
+  std::printf("kill test: seed %u (KORVEL_KILL_SEED=%u replays it)\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  const Json stored = StoreSignedInSession("kim");
+  const std::int64_t uid = std::stoll(stored["uid"].get<std::string>());
+  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
+      << "LoginSyncDelay=3600\n";
+  for (const Editable& editable : Editables()) {
+    owners_.push_back(std::make_unique<test::CheckedOwner>(editable.module, nullptr, violations_));
+    owners_.back()->Reset(std::string(test::ModuleDocsOf(editable.module).a), uid);
+    ASSERT_TRUE(owners_.back()->SetupDBus(session_, *owners_.back()));
+  }
+  StartHelper();
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  for (const Editable& editable : Editables()) {
+    ASSERT_TRUE(session_.CallTyped<void>(kSync, "SwitcherSet", editable.module, true));
+  }
+  ASSERT_TRUE(session_.CallTyped<void>(kSync, "SwitcherSet", std::string("enabled"), true));
+  Json last = PassAfter(0);
+  ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
+  auto store = AccountStore("another-machine", std::to_string(uid));
+  ASSERT_NE(store, nullptr);
+
+  int kills = 0, edits = 0;
+  std::uniform_int_distribution<int> side(0, 3);  // none, here, there, both
+  std::uniform_int_distribution<int> moment(0, 500);
+  while (kills < target && !HasFailure()) {
+    const std::string round = std::to_string(kills);
+    SCOPED_TRACE("kill " + round);
+    const sync::ModuleIndex before = test::IndexOf(*store);
+    // Edits on both machines; what each module must hold once a clean pass has run.
+    std::vector<std::tuple<std::string, std::string, Json>> here, there;
+    for (const Editable& editable : Editables()) {
+      const int who = side(random);
+      if (who == 1 || who == 3) {
+        Json document = Json::parse(Owner(editable.module).Document());
+        const Json value = Changed(document[Json::json_pointer(editable.here)], "here-" + round);
+        document[Json::json_pointer(editable.here)] = value;
+        Owner(editable.module).SetDocument(document.dump());
+        here.emplace_back(editable.module, editable.here, value);
+        ++edits;
+      }
+      if (who == 2 || who == 3) {
+        auto cloud = store->Get(editable.module,
+                                sync::storage::GetOptions{.Version = before.Get(editable.module)});
+        ASSERT_TRUE(cloud) << cloud.error().Text();
+        Json document = Json::parse(cloud->Content);
+        const Json value = Changed(document[Json::json_pointer(editable.there)], "there-" + round);
+        document[Json::json_pointer(editable.there)] = value;
+        auto version = store->Set(editable.module, document.dump(), {.NewVersion = true});
+        ASSERT_TRUE(version) << version.error().Text();
+        ASSERT_NO_FATAL_FAILURE(NameInIndex(*store, editable.module, *version));
+        there.emplace_back(editable.module, editable.there, value);
+        ++edits;
+      }
+    }
+    const sync::ModuleIndex edited = test::IndexOf(*store);
+
+    // A pass, killed at some moment of it; then the daemon again, and a clean pass.
+    ASSERT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    ASSERT_TRUE(daemon_.Signal(SIGKILL));
+    daemon_.Wait(10s);
+    ++kills;
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    last = PassAfter(0);
+    EXPECT_EQ(last["outcome"], "synchronized") << last.dump();
+    for (const Json& module : last["modules"]) {
+      EXPECT_FALSE(module.contains("error")) << last.dump();
+    }
+
+    const sync::ModuleIndex after = test::IndexOf(*store);
+    test::CheckIndex(*store, edited, after, "clean pass", violations_);
+    const auto cloudValue = [&](const std::string& module, const std::string& pointer) {
+      auto cloud = store->Get(module, sync::storage::GetOptions{.Version = after.Get(module)});
+      return cloud ? Json::parse(cloud->Content).value(Json::json_pointer(pointer), Json())
+                   : Json();
+    };
+    for (const auto& [module, pointer, value] : here) {
+      EXPECT_EQ(Json::parse(Owner(module).Document()).value(Json::json_pointer(pointer), Json()),
+                value)
+          << module << pointer << ": this machine's edit is gone";
+      EXPECT_EQ(cloudValue(module, pointer), value)
+          << module << pointer << " never reached the cloud";
+    }
+    for (const auto& [module, pointer, value] : there) {
+      EXPECT_EQ(Json::parse(Owner(module).Document()).value(Json::json_pointer(pointer), Json()),
+                value)
+          << module << pointer << ": the other machine's edit never arrived";
+    }
+    for (const Editable& editable : Editables()) {
+      auto cache = sync::LoadLocalCache(editable.module, uid);
+      if (cache && *cache && (*cache)->version > after.Get(editable.module)) {
+        violations_.Add("the cache of " + editable.module + " names " + (*cache)->version +
+                        ", beyond the index");
+      }
+    }
+    for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
+  }
+  std::printf("kill test: %d kills, %d edits, seed %u\n", kills, edits, seed);
+  EXPECT_EQ(kills, target);
 }
 
 TEST_F(KorvelctlTest, FailsWithTheBusMessageWhenTheDaemonIsNotRunning) {

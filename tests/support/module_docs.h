@@ -2,7 +2,9 @@
 // engine.
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::test {
@@ -79,6 +81,14 @@ inline const std::vector<ModuleDocs>& AllModuleDocs() {
        R"("source_check_enabled":false})"},
   };
   return docs;
+}
+
+// The documents of `name`; throws for a module without any.
+inline const ModuleDocs& ModuleDocsOf(std::string_view name) {
+  for (const auto& docs : AllModuleDocs()) {
+    if (docs.name == name) return docs;
+  }
+  throw std::logic_error("no documents for " + std::string(name));
 }
 
 }  // namespace korvel::test

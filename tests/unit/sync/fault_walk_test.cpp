@@ -21,6 +21,7 @@
 #include "common/settings.h"
 #include "dbus/connection.h"
 #include "dbus/dbus_proxy.h"
+#include "support/checked_owner.h"
 #include "support/devcloud_client.h"
 #include "support/fault_plan.h"
 #include "support/module_docs.h"
@@ -49,86 +50,6 @@ constexpr std::chrono::milliseconds kTransportTime{1500};
 // The UpYun stand-in's bucket of settings.
 constexpr std::string_view kUpyunBucket = "korvel-settings";
 
-// What the walk checks; each names the invariant it guards.
-struct Violations {
-  std::mutex mutex;
-  std::vector<std::string> found;
-  void Add(std::string text) {
-    std::lock_guard lock(mutex);
-    found.push_back(std::move(text));
-  }
-};
-
-// A settings owner: answers Get from its document, takes Set; each call is an operation of the
-// plan. A document that is not a valid record of the module, or a write-back without a restore
-// point holding what it replaces, is a violation.
-class WalkOwner : public dbus::DBusCore, public dbus::DBusProxy {
- public:
-  WalkOwner(std::string module, std::shared_ptr<FaultPlan> plan, Violations& violations)
-      : module_(std::move(module)), plan_(std::move(plan)), violations_(violations) {}
-  ~WalkOwner() override { Unexport(); }
-  std::string GetDBusInterface() const override { return std::string(kConfigInterface); }
-  std::string GetDBusName() const override { return "com.korvel.test.Walk." + module_; }
-  std::string GetDBusPath() const override { return "/walk/" + module_; }
-  dbus::ServiceSpec MakeDBusSpec() override {
-    return {
-        .methods = {dbus::Method("Get",
-                                 [this]() -> dbus::Reply<std::vector<std::uint8_t>> {
-                                   const std::string label = "owner get " + module_;
-                                   if (plan_->Step(label))
-                                     return std::unexpected(FaultPlan::Injected(label));
-                                   std::lock_guard lock(mutex_);
-                                   return std::vector<std::uint8_t>(document_.begin(),
-                                                                    document_.end());
-                                 }),
-                    dbus::Method("Set",
-                                 [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
-                                   const std::string label = "owner set " + module_;
-                                   if (plan_->Step(label))
-                                     return std::unexpected(FaultPlan::Injected(label));
-                                   Take(std::string(bytes.begin(), bytes.end()));
-                                   return {};
-                                 })},
-        .properties = {},
-        .signals = {}};
-  }
-
-  void Reset(std::string document, std::int64_t userID) {
-    std::lock_guard lock(mutex_);
-    document_ = std::move(document);
-    userID_ = userID;
-  }
-  std::string Document() {
-    std::lock_guard lock(mutex_);
-    return document_;
-  }
-
- private:
-  void Take(std::string document) {
-    std::lock_guard lock(mutex_);
-    auto model = NewModule(module_);
-    if (auto decoded = model->Decode(document); !decoded) {
-      violations_.Add("owner of " + module_ +
-                      " received a document that is not its record: " + decoded.error().Text());
-    }
-    if (document != document_) {
-      auto point = LoadRestorePoint(module_, userID_);
-      if (!point || point->document != document_) {
-        violations_.Add("write-back of " + module_ +
-                        " without a restore point of what it replaced");
-      }
-    }
-    document_ = std::move(document);
-  }
-
-  std::string module_;
-  std::shared_ptr<FaultPlan> plan_;
-  Violations& violations_;
-  std::mutex mutex_;
-  std::string document_;
-  std::int64_t userID_ = 0;
-};
-
 // `text` with the JSON member at `pointer` set to `value`.
 std::string Edited(const std::string& text, const std::string& pointer, const Json& value) {
   Json json = Json::parse(text);
@@ -152,25 +73,18 @@ struct ModuleCase {
   std::vector<std::pair<std::string, Json>> uploaded{};
 };
 
-const test::ModuleDocs& Docs(const std::string& name) {
-  for (const auto& docs : test::AllModuleDocs()) {
-    if (docs.name == name) return docs;
-  }
-  throw std::logic_error("no documents for " + name);
-}
-
 // Every module of the engine but the wallpapers, each in one case of a pass.
 std::vector<ModuleCase> Scenario() {
-  const auto& appearance = Docs("appearance");
-  const auto& launcher = Docs("launcher");
-  const auto& dock = Docs("dock");
-  const auto& power = Docs("power");
-  const auto& audio = Docs("audio");
-  const auto& edge = Docs("screen_edge");
-  const auto& peripherals = Docs("peripherals");
-  const auto& saver = Docs("screensaver");
-  const auto& network = Docs("network");
-  const auto& updater = Docs("updater");
+  const auto& appearance = test::ModuleDocsOf("appearance");
+  const auto& launcher = test::ModuleDocsOf("launcher");
+  const auto& dock = test::ModuleDocsOf("dock");
+  const auto& power = test::ModuleDocsOf("power");
+  const auto& audio = test::ModuleDocsOf("audio");
+  const auto& edge = test::ModuleDocsOf("screen_edge");
+  const auto& peripherals = test::ModuleDocsOf("peripherals");
+  const auto& saver = test::ModuleDocsOf("screensaver");
+  const auto& network = test::ModuleDocsOf("network");
+  const auto& updater = test::ModuleDocsOf("updater");
   const Json cafe = {{"type", "wifi"}, {"filename", "cafe"}, {"contents", "cHNrPWNvZmZlZQo="}};
   Json networkHere = Json::parse(network.a);
   networkHere["connections"].push_back(cafe);
@@ -261,10 +175,10 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     ASSERT_TRUE(conn);
     conn_ = *conn;
     for (const auto& module : Scenario()) {
-      owners_.push_back(std::make_unique<WalkOwner>(module.name, plan_, violations_));
+      owners_.push_back(std::make_unique<test::CheckedOwner>(module.name, plan_, violations_));
       ASSERT_TRUE(owners_.back()->SetupDBus(conn_, *owners_.back()));
     }
-    owners_.push_back(std::make_unique<WalkOwner>("background", plan_, violations_));
+    owners_.push_back(std::make_unique<test::CheckedOwner>("background", plan_, violations_));
     ASSERT_TRUE(owners_.back()->SetupDBus(conn_, *owners_.back()));
   }
 
@@ -273,7 +187,7 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     if (conn_) conn_.Close();
   }
 
-  WalkOwner& Owner(const std::string& module) {
+  test::CheckedOwner& Owner(const std::string& module) {
     for (std::size_t i = 0; i < owners_.size(); ++i) {
       if (i < Scenario().size() ? Scenario()[i].name == module : module == "background")
         return *owners_[i];
@@ -398,41 +312,6 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     return manager;
   }
 
-  // The index as the store holds it now; empty when there is none.
-  static ModuleIndex IndexOf(storage::CloudStorage& store) {
-    auto got = store.GetLatest("index");
-    if (!got) return {};
-    auto index = ModuleIndex::Decode(got->Content);
-    return index ? *index : ModuleIndex();
-  }
-
-  // The index invariants after a pass: every version it names exists, and none of the versions
-  // `before` named went back or disappeared.
-  void CheckIndex(storage::CloudStorage& store, const ModuleIndex& before, const ModuleIndex& after,
-                  const std::string& when) {
-    for (const std::string& module : AllIndexed(after)) {
-      const std::string version = after.Get(module);
-      if (!store.Get(module, storage::GetOptions{.Version = version})) {
-        violations_.Add(when + ": the index names " + module + " " + version +
-                        ", which the store lacks");
-      }
-      if (version < before.Get(module)) {
-        violations_.Add(when + ": the index took " + module + " back from " + before.Get(module));
-      }
-    }
-    for (const std::string& module : AllIndexed(before)) {
-      if (after.Get(module).empty()) violations_.Add(when + ": the index lost " + module);
-    }
-  }
-
-  static std::vector<std::string> AllIndexed(const ModuleIndex& index) {
-    std::vector<std::string> names;
-    for (const auto& name : kModuleNames) {
-      if (!index.Get(std::string(name)).empty()) names.emplace_back(name);
-    }
-    return names;
-  }
-
   // The state after the clean pass: every module where its case says, the caches within the
   // index, the pass clean.
   void CheckEnd(storage::CloudStorage& store, const Account& account,
@@ -443,7 +322,7 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
         violations_.Add("the clean pass failed " + report.name + ": " + report.error->Json());
       }
     }
-    const ModuleIndex index = IndexOf(store);
+    const ModuleIndex index = test::IndexOf(store);
     for (const ModuleCase& module : Scenario()) {
       const Json owner = Json::parse(Owner(module.name).Document());
       for (const auto& [pointer, value] : module.expect) {
@@ -513,8 +392,9 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
         }
       }
       CheckEnd(**store, account, pass, home.Path().string());
-      for (const auto& violation : violations_.found) ADD_FAILURE() << "clean: " << violation;
-      if (!violations_.found.empty()) return {};
+      const auto found = violations_.Take();
+      for (const auto& violation : found) ADD_FAILURE() << "clean: " << violation;
+      if (!found.empty()) return {};
     }
     const int n = static_cast<int>(operations.size());
     if (upyun) plan_->SpoilStoreCalls([this](auto&&... call) { Spoil(call...); });
@@ -532,13 +412,13 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
       Prepare(account, **store, home.Path().string());
       if (HasFatalFailure()) break;
       auto manager = NewManager(account, *store, home.Path().string());
-      const ModuleIndex start = IndexOf(**store);
+      const ModuleIndex start = test::IndexOf(**store);
 
       plan_->Arm(k);
       const auto failed = manager->Sync();
       const auto fault = plan_->Failed();
       plan_->Arm(0);
-      const ModuleIndex afterFault = IndexOf(**store);
+      const ModuleIndex afterFault = test::IndexOf(**store);
       if (fault) {
         ++count.walked;
         const bool shown = failed.error || std::ranges::any_of(failed.modules, [](const auto& m) {
@@ -546,12 +426,11 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
                            });
         if (!shown) violations_.Add("the pass reported success");
       }
-      CheckIndex(**store, start, afterFault, "failed pass");
+      test::CheckIndex(**store, start, afterFault, "failed pass", violations_);
       const auto clean = manager->Sync();
-      CheckIndex(**store, afterFault, IndexOf(**store), "clean pass");
+      test::CheckIndex(**store, afterFault, test::IndexOf(**store), "clean pass", violations_);
       CheckEnd(**store, account, clean, home.Path().string());
-      for (const auto& violation : violations_.found) ADD_FAILURE() << when << ": " << violation;
-      violations_.found.clear();
+      for (const auto& violation : violations_.Take()) ADD_FAILURE() << when << ": " << violation;
     }
     plan_->SpoilStoreCalls(nullptr);
     return count;
@@ -580,8 +459,8 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
 
   dbus::Connection conn_;
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
-  Violations violations_;
-  std::vector<std::unique_ptr<WalkOwner>> owners_;
+  test::Violations violations_;
+  std::vector<std::unique_ptr<test::CheckedOwner>> owners_;
 };
 
 TEST_F(FaultWalkTest, EverySingleFaultOfAPassLosesNothing) {
