@@ -320,6 +320,24 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
   return applyCloud();
 }
 
+std::expected<ModuleIndex, SyncError> Manager::ReadIndex(storage::CloudStorage& store) {
+  // Only a store without an index, or an empty one, is a first synchronisation. An index that
+  // cannot be read must not be taken as empty: every module would then upload over the cloud's
+  // document without a merge, and the new index would lose the versions of other machines.
+  auto got = store.GetLatest(kIndexKey);
+  if (!got) {
+    if (storage::IsStoreNotFound(got.error())) return ModuleIndex();
+    KLOG_ERROR("cloud index not read: {}", got.error().Text());
+    return std::unexpected(SyncError{kErrCloudRead, kIndexKey, got.error().Text()});
+  }
+  auto decoded = ModuleIndex::Decode(got->Content);
+  if (!decoded) {
+    KLOG_ERROR("cloud index unreadable: {}", decoded.error().Text());
+    return std::unexpected(SyncError{kErrInvalidJSON, kIndexKey, decoded.error().Text()});
+  }
+  return std::move(*decoded);
+}
+
 Manager::PassOutcome Manager::Sync() {
   std::lock_guard pass(passMutex_);
   if (!CurrentSwitcher()->IsEnabled(kMasterSwitch)) {
@@ -332,21 +350,9 @@ Manager::PassOutcome Manager::Sync() {
     KLOG_WARN("[Modules] Failed to connect cloud: {}", store.error().Text());
     return {false, SyncError{kErrCloudOpen, "", store.error().Text()}, {}};
   }
-  // Only a store without an index, or an empty one, is a first synchronisation. An index that
-  // cannot be read must not be taken as empty: every module would then upload over the cloud's
-  // document without a merge, and the new index would lose the versions of other machines.
-  ModuleIndex index;
-  if (auto got = (*store)->GetLatest(kIndexKey); got) {
-    auto decoded = ModuleIndex::Decode(got->Content);
-    if (!decoded) {
-      KLOG_ERROR("cloud index unreadable: {}", decoded.error().Text());
-      return {false, SyncError{kErrInvalidJSON, kIndexKey, decoded.error().Text()}, {}};
-    }
-    index = std::move(*decoded);
-  } else if (!storage::IsStoreNotFound(got.error())) {
-    KLOG_ERROR("cloud index not read: {}", got.error().Text());
-    return {false, SyncError{kErrCloudRead, kIndexKey, got.error().Text()}, {}};
-  }
+  auto read = ReadIndex(**store);
+  if (!read) return {false, read.error(), {}};
+  ModuleIndex index = std::move(*read);
 
   std::vector<std::shared_ptr<const Module>> modules;
   {
@@ -376,11 +382,43 @@ Manager::PassOutcome Manager::Sync() {
     KLOG_INFO("[Modules] no changes");
     return {true, std::nullopt, std::move(reports)};
   }
-  for (const auto& [at, upload] : uploaded) index.Update(reports[at].name, upload.version);
-  if (auto set = (*store)->Set(kIndexKey, index.Bytes(), {.NewVersion = true}); !set) {
+  // Another machine may have written the index since this pass read it: the newest index is
+  // the base, so that none of its versions is lost. An upload stands only where the newest
+  // index still names the version this pass merged with; where another machine uploaded the
+  // module meanwhile, this pass's document lacks that machine's changes, so it is not named nor
+  // written back here, and the next pass merges the local edit with the other document.
+  auto newest = ReadIndex(**store);
+  if (!newest) {
+    return {false, SyncError{kErrIndexUpload, kIndexKey, newest.error().Message},
+            std::move(reports)};
+  }
+  std::erase_if(uploaded, [&](const auto& entry) {
+    const auto& [at, upload] = entry;
+    const std::string& name = reports[at].name;
+    if (newest->Get(name) != index.Get(name)) {
+      KLOG_INFO("module {}: another machine uploaded it during the pass; merged next pass", name);
+      return true;
+    }
+    newest->Update(name, upload.version);
+    return false;
+  });
+  if (uploaded.empty()) return {true, std::nullopt, std::move(reports)};
+  if (auto set = (*store)->Set(kIndexKey, newest->Bytes(), {.NewVersion = true}); !set) {
     KLOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
     return {false, SyncError{kErrIndexUpload, kIndexKey, set.error().Text()}, std::move(reports)};
   }
+  // Read back: an index another machine wrote at the same moment may have replaced this one.
+  auto written = ReadIndex(**store);
+  std::erase_if(uploaded, [&](const auto& entry) {
+    const auto& [at, upload] = entry;
+    ModuleReport& report = reports[at];
+    if (written && written->Get(report.name) == upload.version) return false;
+    if (!written) {
+      report.outcome = "error";
+      report.error = SyncError{kErrCloudRead, kIndexKey, written.error().Message};
+    }
+    return true;
+  });
   // Named by the index now: the owners and the caches take the uploads; an owner whose document
   // changed since its turn keeps it, for the next pass to merge.
   for (const auto& [at, upload] : uploaded) {

@@ -23,6 +23,7 @@
 #include "dbus/connection.h"
 #include "keyring/keyring.h"
 #include "sync/module.h"
+#include "sync/module_index.h"
 #include "sync/modules/background.h"
 #include "sync/storage/cloud_storage.h"
 #include "sync/switcher.h"
@@ -123,6 +124,9 @@ class Manager {
                                                              ModuleReport* report = nullptr);
 
  private:
+  // The newest index of `store`, empty when it has none: 1009 when it cannot be read, 1012 when
+  // it is not the index.
+  std::expected<ModuleIndex, SyncError> ReadIndex(storage::CloudStorage& store);
   std::shared_ptr<Switcher> CurrentSwitcher() const;
   std::string SwitchFile() const;
   std::optional<ModuleBusInfo> Owner(const std::string& name) const;

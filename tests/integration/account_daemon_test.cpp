@@ -31,6 +31,7 @@
 #include "dbus/signal_queue.h"
 #include "dbus/variant.h"
 #include "support/checked_owner.h"
+#include "support/devcloud_client.h"
 #include "support/helper_machine.h"
 #include "support/module_docs.h"
 #include "support/picture.h"
@@ -858,13 +859,24 @@ class KorvelctlTest : public AccountDaemonTest {
     return last;
   }
 
-  // The settings store of the signed-in account, as another machine of it opens it.
+  // The settings store of the signed-in account, as another machine of it opens it: with the
+  // daemon's token, or with a login of its own as `user` (which outlives the daemon's session).
   std::shared_ptr<sync::storage::CloudStorage> AccountStore(const std::string& machine,
-                                                            const std::string& uid) {
+                                                            const std::string& uid,
+                                                            const std::string& user = "") {
     setenv("KORVEL_SYSROOT", sysroot_.c_str(), 1);
     setenv("KORVEL_SYNC_SERVER_API", (env_->DevcloudUrl() + "/sync").c_str(), 1);
     config::InitEnv();
-    const std::string token = Json::parse(SecretToolLookup())["token"];
+    std::string token;
+    if (user.empty()) {
+      token = Json::parse(SecretToolLookup())["token"];
+    } else {
+      auto login = DevcloudAXCloudLogin(env_->DevcloudPort(), user, machine);
+      EXPECT_TRUE(login) << login.error().Text();
+      if (!login) return nullptr;
+      EXPECT_EQ((*login)["uid"], uid);
+      token = (*login)["token"];
+    }
     auto store =
         sync::storage::CloudConnect([token] { return Result<std::string>(token); }, machine, uid);
     EXPECT_TRUE(store) << store.error().Text();
@@ -1203,6 +1215,8 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
 
   const Json stored = StoreSignedInSession("kim");
   const std::int64_t uid = std::stoll(stored["uid"].get<std::string>());
+  // The checks read the keyring from this process.
+  env_->ExportEnvironment();
   std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
       << "LoginSyncDelay=3600\n";
   for (const Editable& editable : Editables()) {
@@ -1218,7 +1232,7 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   ASSERT_TRUE(session_.CallTyped<void>(kSync, "SwitcherSet", std::string("enabled"), true));
   Json last = PassAfter(0);
   ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
-  auto store = AccountStore("another-machine", std::to_string(uid));
+  auto store = AccountStore("another-machine", std::to_string(uid), "kim");
   ASSERT_NE(store, nullptr);
 
   int kills = 0, edits = 0;
