@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -838,16 +840,19 @@ class KorvelctlTest : public AccountDaemonTest {
 
   // Asks for a pass and answers its LastReport, once there is one that started after `after`
   // (the "started" of the report before). Passes start at whole seconds.
-  Json PassAfter(std::int64_t after) {
+  Json PassAfter(std::int64_t after) { return PassAfter(session_, after); }
+  Json ReportAfter(std::int64_t after) { return ReportAfter(session_, after); }
+  // The same with the daemon of the session bus `bus`.
+  Json PassAfter(const dbus::Connection& bus, std::int64_t after) {
     while (std::time(nullptr) <= after) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
-    return ReportAfter(after);
+    EXPECT_TRUE(bus.CallTyped<void>(kReport, "SyncNow"));
+    return ReportAfter(bus, after);
   }
-  Json ReportAfter(std::int64_t after) {
+  Json ReportAfter(const dbus::Connection& bus, std::int64_t after) {
     Json last;
     EXPECT_TRUE(WaitFor(
         [&] {
-          auto value = session_.CallTyped<dbus::Variant>(
+          auto value = bus.CallTyped<dbus::Variant>(
               {kReport.destination, kReport.path, "org.freedesktop.DBus.Properties"}, "Get",
               kReport.interface, std::string("LastReport"));
           auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
@@ -1183,18 +1188,50 @@ class SyncKillTest : public KorvelctlTest {
   void Restart() {
     StartDaemon();
     ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
-    for (const auto& owner : owners_) {
+    ASSERT_NO_FATAL_FAILURE(Register(session_, owners_));
+  }
+
+  // An owner of every editable module on `bus`, holding its first document.
+  static void AddOwners(const dbus::Connection& bus, std::int64_t uid,
+                        std::vector<std::unique_ptr<test::CheckedOwner>>& owners,
+                        test::Violations& violations) {
+    for (const Editable& editable : Editables()) {
+      owners.push_back(std::make_unique<test::CheckedOwner>(editable.module, nullptr, violations));
+      owners.back()->Reset(std::string(test::ModuleDocsOf(editable.module).a), uid);
+      ASSERT_TRUE(owners.back()->SetupDBus(bus, *owners.back()));
+    }
+  }
+  // Registers `owners` with the daemon on `bus`.
+  static void Register(const dbus::Connection& bus,
+                       const std::vector<std::unique_ptr<test::CheckedOwner>>& owners) {
+    for (const auto& owner : owners) {
       auto registered =
-          session_.CallTyped<void>(kSync, "Register", owner->Module(), owner->GetDBusPath());
+          bus.CallTyped<void>(kSync, "Register", owner->Module(), owner->GetDBusPath());
       ASSERT_TRUE(registered) << registered.error().Text();
     }
   }
-
-  test::CheckedOwner& Owner(const std::string& module) {
-    for (auto& owner : owners_) {
+  // Every editable module and the master switch on, on the daemon of `bus`.
+  static void SwitchAllOn(const dbus::Connection& bus) {
+    for (const Editable& editable : Editables()) {
+      ASSERT_TRUE(bus.CallTyped<void>(kSync, "SwitcherSet", editable.module, true));
+    }
+    ASSERT_TRUE(bus.CallTyped<void>(kSync, "SwitcherSet", std::string("enabled"), true));
+  }
+  static test::CheckedOwner& Owner(const std::vector<std::unique_ptr<test::CheckedOwner>>& owners,
+                                   const std::string& module) {
+    for (const auto& owner : owners) {
       if (owner->Module() == module) return *owner;
     }
     throw std::logic_error("no owner of " + module);
+  }
+  test::CheckedOwner& Owner(const std::string& module) { return Owner(owners_, module); }
+  // The seed of a run: `variable` when set, else a random one, printed either way.
+  static unsigned Seed(const char* variable) {
+    const char* text = std::getenv(variable);
+    const unsigned seed =
+        text != nullptr ? static_cast<unsigned>(std::stoul(text)) : std::random_device()();
+    std::printf("seed %u (%s=%u replays it)\n", seed, variable, seed);
+    return seed;
   }
 
   inline static const dbus::ObjectRef kSync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
@@ -1204,12 +1241,9 @@ class SyncKillTest : public KorvelctlTest {
 };
 
 TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
-  const char* seedText = std::getenv("KORVEL_KILL_SEED");
-  const unsigned seed =
-      seedText != nullptr ? static_cast<unsigned>(std::stoul(seedText)) : std::random_device()();
+  const unsigned seed = Seed("KORVEL_KILL_SEED");
   const char* killsText = std::getenv("KORVEL_KILLS");
   const int target = killsText != nullptr ? std::stoi(killsText) : 50;
-  std::printf("kill test: seed %u (KORVEL_KILL_SEED=%u replays it)\n", seed, seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -1219,17 +1253,10 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   env_->ExportEnvironment();
   std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
       << "LoginSyncDelay=3600\n";
-  for (const Editable& editable : Editables()) {
-    owners_.push_back(std::make_unique<test::CheckedOwner>(editable.module, nullptr, violations_));
-    owners_.back()->Reset(std::string(test::ModuleDocsOf(editable.module).a), uid);
-    ASSERT_TRUE(owners_.back()->SetupDBus(session_, *owners_.back()));
-  }
+  ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
   StartHelper();
   ASSERT_NO_FATAL_FAILURE(Restart());
-  for (const Editable& editable : Editables()) {
-    ASSERT_TRUE(session_.CallTyped<void>(kSync, "SwitcherSet", editable.module, true));
-  }
-  ASSERT_TRUE(session_.CallTyped<void>(kSync, "SwitcherSet", std::string("enabled"), true));
+  ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
   Json last = PassAfter(0);
   ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
   auto store = AccountStore("another-machine", std::to_string(uid), "kim");
@@ -1313,6 +1340,125 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   }
   std::printf("kill test: %d kills, %d edits, seed %u\n", kills, edits, seed);
   EXPECT_EQ(kills, target);
+}
+
+// Two machines of one account: a second daemon with its own session and system bus, home,
+// keyring and helper, beside the first, both against one korvel-devcloud and s3rver. Seeded
+// random edits on both, passes in a seeded random order; once both are quiet, both owners hold
+// the same document of every module, with every edit made on either side (the machines edit
+// different members, which every module's merge keeps). Rounds: KORVEL_TWO_MACHINE_ROUNDS (15
+// unless set); seed KORVEL_TWO_MACHINE_SEED.
+TEST_F(SyncKillTest, TwoMachinesConvergeOnEveryEdit) {
+  const unsigned seed = Seed("KORVEL_TWO_MACHINE_SEED");
+  const char* roundsText = std::getenv("KORVEL_TWO_MACHINE_ROUNDS");
+  const int rounds = roundsText != nullptr ? std::stoi(roundsText) : 15;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  const Json stored = StoreSignedInSession("ada");
+  const std::int64_t uid = std::stoll(stored["uid"].get<std::string>());
+  env_->ExportEnvironment();
+  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
+      << "LoginSyncDelay=3600\n";
+  ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
+  StartHelper();
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
+
+  // The second machine: its own buses, keyring, home and hardware, the same account.
+  TestEnv second(TestEnvOptions{.systemBus = true, .keyring = true});
+  const std::string secondID(64, '2');
+  ChildProcess secondHelper, secondDaemon;
+  ASSERT_TRUE(secondHelper.Start(second.ProcessOptions(
+      "helper", {(BuildDir() / "bin" / "korvel-helper-stand-in").string(), "--id", secondID})));
+  machineID_ = secondID;
+  Json secondSession = SignInAndAuthorize("ada");
+  machineID_ = kHardwareID;
+  secondSession.erase("code");
+  auto kept = second.Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
+                          "username", "korvelid-sync-daemon"},
+                         secondSession.dump());
+  ASSERT_TRUE(kept && kept->exitCode == 0) << (kept ? kept->output : kept.error().Text());
+  auto secondBus = dbus::Connection::Open(second.SessionBusAddress());
+  ASSERT_TRUE(secondBus);
+  ChildOptions options =
+      second.ProcessOptions("daemon", {(BuildDir() / "bin" / "korvel-korvelid-daemon").string()});
+  options.env["KORVEL_SYSROOT"] = sysroot_.string();
+  // Where its instance lock is: one daemon a machine.
+  std::filesystem::create_directories(second.Dir() / "tmp");
+  options.env["TMPDIR"] = (second.Dir() / "tmp").string();
+  options.env["KORVELID_OAUTH_URI"] = env_->DevcloudUrl() + "/account";
+  options.env["KORVEL_SYNC_SERVER_API"] = env_->DevcloudUrl() + "/sync";
+  ASSERT_TRUE(secondDaemon.Start(std::move(options)));
+  ASSERT_TRUE(WaitFor([&] {
+    auto login = secondBus->CallTyped<dbus::Variant>(
+        {kAccount.destination, kAccount.path, "org.freedesktop.DBus.Properties"}, "Get",
+        kAccount.interface, std::string("IsLogin"));
+    return login && *login == dbus::ToVariant(true);
+  })) << secondDaemon.Output();
+  // Its owners' restore points are in its own keyring, which this process does not reach.
+  std::vector<std::unique_ptr<test::CheckedOwner>> secondOwners;
+  ASSERT_NO_FATAL_FAILURE(AddOwners(*secondBus, 0, secondOwners, violations_));
+  ASSERT_NO_FATAL_FAILURE(Register(*secondBus, secondOwners));
+  ASSERT_NO_FATAL_FAILURE(SwitchAllOn(*secondBus));
+
+  const std::array<const dbus::Connection*, 2> buses = {&session_, &*secondBus};
+  std::array<std::int64_t, 2> started = {0, 0};
+  const auto pass = [&](int machine) {
+    const Json report = PassAfter(*buses[machine], started[machine]);
+    started[machine] = report.value("started", started[machine]);
+    return report;
+  };
+  const auto ownerOf = [&](int machine, const std::string& module) -> test::CheckedOwner& {
+    return Owner(machine == 0 ? owners_ : secondOwners, module);
+  };
+  std::uniform_int_distribution<int> side(0, 3);  // none, first, second, both
+  std::uniform_int_distribution<int> passes(1, 4);
+  std::uniform_int_distribution<int> machine(0, 1);
+  int edits = 0;
+  // The value of every member either machine set, which both must hold in the end.
+  std::map<std::pair<std::string, std::string>, Json> expected;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const Editable& editable : Editables()) {
+      const int who = side(random);
+      for (int m = 0; m < 2; ++m) {
+        if (who != m + 1 && who != 3) continue;
+        const std::string& pointer = m == 0 ? editable.here : editable.there;
+        Json document = Json::parse(ownerOf(m, editable.module).Document());
+        const Json value = Changed(document[Json::json_pointer(pointer)],
+                                   (m == 0 ? "first-" : "second-") + std::to_string(round));
+        document[Json::json_pointer(pointer)] = value;
+        ownerOf(m, editable.module).SetDocument(document.dump());
+        expected[{editable.module, pointer}] = value;
+        ++edits;
+      }
+    }
+    for (int n = passes(random); n > 0; --n) {
+      const Json report = pass(machine(random));
+      EXPECT_EQ(report["outcome"], "synchronized") << report.dump();
+    }
+  }
+  // Quiet: each machine passes until neither has anything left to do.
+  for (int n = 0; n < 3; ++n) {
+    pass(0);
+    pass(1);
+  }
+  for (const Editable& editable : Editables()) {
+    const Json first = Json::parse(ownerOf(0, editable.module).Document());
+    const Json second = Json::parse(ownerOf(1, editable.module).Document());
+    EXPECT_EQ(first, second) << editable.module << ": the machines did not converge";
+    for (const std::string& pointer : {editable.here, editable.there}) {
+      const auto want = expected.find({editable.module, pointer});
+      if (want == expected.end()) continue;
+      EXPECT_EQ(first.value(Json::json_pointer(pointer), Json()), want->second)
+          << editable.module << pointer << ": an edit is gone";
+    }
+  }
+  for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
+  std::printf("two machines: %d rounds, %d edits, seed %u\n", rounds, edits, seed);
+  secondDaemon.Stop();
+  secondHelper.Stop();
 }
 
 TEST_F(KorvelctlTest, FailsWithTheBusMessageWhenTheDaemonIsNotRunning) {

@@ -57,7 +57,7 @@ void CheckedOwner::Take(std::string document) {
     violations_.Add("owner of " + module_ +
                     " received a document that is not its record: " + decoded.error().Text());
   }
-  if (document != document_) {
+  if (document != document_ && userID_ != 0) {
     auto point = sync::LoadRestorePoint(module_, userID_);
     if (!point || point->document != document_) {
       violations_.Add("write-back of " + module_ + " without a restore point of what it replaced");

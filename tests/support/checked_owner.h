@@ -46,7 +46,8 @@ class CheckedOwner : public dbus::DBusCore, public dbus::DBusProxy {
   const std::string& Module() const { return module_; }
   dbus::ServiceSpec MakeDBusSpec() override;
 
-  // The document, and the user whose restore points are checked.
+  // The document, and the user whose restore points are checked (0: none are, for an owner of a
+  // machine whose keyring this process does not reach).
   void Reset(std::string document, std::int64_t userID);
   std::string Document();
   void SetDocument(std::string document);
