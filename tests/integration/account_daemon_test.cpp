@@ -1225,6 +1225,49 @@ class SyncKillTest : public KorvelctlTest {
     throw std::logic_error("no owner of " + module);
   }
   test::CheckedOwner& Owner(const std::string& module) { return Owner(owners_, module); }
+  // `user` signed in, the helper and the daemon started with the editable modules' owners
+  // registered and every switch on; passes only on request. `uid`: the account's id.
+  void StartSignedIn(const std::string& user, std::int64_t& uid) {
+    const Json stored = StoreSignedInSession(user);
+    uid = std::stoll(stored["uid"].get<std::string>());
+    // The checks read the keyring from this process.
+    env_->ExportEnvironment();
+    std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini",
+                  std::ios::app)
+        << "LoginSyncDelay=3600\n";
+    ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
+    StartHelper();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
+  }
+  // Another machine changes the member at `pointer` of `module` (to `value`) as the engine does
+  // it: on the document the newest index names, named only where the index still names that
+  // one, and again when the index read back names another (a pass of this machine may write at
+  // the same moment).
+  static void EditElsewhere(sync::storage::CloudStorage& store, const std::string& module,
+                            const std::string& pointer, const std::string& text, Json& value) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const sync::ModuleIndex base = test::IndexOf(store);
+      auto cloud = store.Get(module, sync::storage::GetOptions{.Version = base.Get(module)});
+      ASSERT_TRUE(cloud) << cloud.error().Text();
+      Json document = Json::parse(cloud->Content);
+      value = Changed(document[Json::json_pointer(pointer)], text);
+      document[Json::json_pointer(pointer)] = value;
+      auto version = store.Set(module, document.dump(), {.NewVersion = true});
+      ASSERT_TRUE(version) << version.error().Text();
+      sync::ModuleIndex newest = test::IndexOf(store);
+      if (newest.Get(module) != base.Get(module)) continue;
+      newest.Update(module, *version);
+      ASSERT_TRUE(store.Set("index", newest.Bytes(), {.NewVersion = true}));
+      if (test::IndexOf(store).Get(module) == *version) return;
+    }
+    FAIL() << "the other machine's edit of " << module << " was never named";
+  }
+  // A count from `variable` when set, else `fallback`.
+  static int Count(const char* variable, int fallback) {
+    const char* text = std::getenv(variable);
+    return text != nullptr ? std::stoi(text) : fallback;
+  }
   // The seed of a run: `variable` when set, else a random one, printed either way.
   static unsigned Seed(const char* variable) {
     const char* text = std::getenv(variable);
@@ -1242,21 +1285,12 @@ class SyncKillTest : public KorvelctlTest {
 
 TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   const unsigned seed = Seed("KORVEL_KILL_SEED");
-  const char* killsText = std::getenv("KORVEL_KILLS");
-  const int target = killsText != nullptr ? std::stoi(killsText) : 50;
+  const int target = Count("KORVEL_KILLS", 50);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
-  const Json stored = StoreSignedInSession("kim");
-  const std::int64_t uid = std::stoll(stored["uid"].get<std::string>());
-  // The checks read the keyring from this process.
-  env_->ExportEnvironment();
-  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
-      << "LoginSyncDelay=3600\n";
-  ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
-  StartHelper();
-  ASSERT_NO_FATAL_FAILURE(Restart());
-  ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
+  std::int64_t uid = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn("kim", uid));
   Json last = PassAfter(0);
   ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
   auto store = AccountStore("another-machine", std::to_string(uid), "kim");
@@ -1268,7 +1302,6 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   while (kills < target && !HasFailure()) {
     const std::string round = std::to_string(kills);
     SCOPED_TRACE("kill " + round);
-    const sync::ModuleIndex before = test::IndexOf(*store);
     // Edits on both machines; what each module must hold once a clean pass has run.
     std::vector<std::tuple<std::string, std::string, Json>> here, there;
     for (const Editable& editable : Editables()) {
@@ -1282,15 +1315,9 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
         ++edits;
       }
       if (who == 2 || who == 3) {
-        auto cloud = store->Get(editable.module,
-                                sync::storage::GetOptions{.Version = before.Get(editable.module)});
-        ASSERT_TRUE(cloud) << cloud.error().Text();
-        Json document = Json::parse(cloud->Content);
-        const Json value = Changed(document[Json::json_pointer(editable.there)], "there-" + round);
-        document[Json::json_pointer(editable.there)] = value;
-        auto version = store->Set(editable.module, document.dump(), {.NewVersion = true});
-        ASSERT_TRUE(version) << version.error().Text();
-        ASSERT_NO_FATAL_FAILURE(NameInIndex(*store, editable.module, *version));
+        Json value;
+        ASSERT_NO_FATAL_FAILURE(
+            EditElsewhere(*store, editable.module, editable.there, "there-" + round, value));
         there.emplace_back(editable.module, editable.there, value);
         ++edits;
       }
@@ -1350,20 +1377,12 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
 // unless set); seed KORVEL_TWO_MACHINE_SEED.
 TEST_F(SyncKillTest, TwoMachinesConvergeOnEveryEdit) {
   const unsigned seed = Seed("KORVEL_TWO_MACHINE_SEED");
-  const char* roundsText = std::getenv("KORVEL_TWO_MACHINE_ROUNDS");
-  const int rounds = roundsText != nullptr ? std::stoi(roundsText) : 15;
+  const int rounds = Count("KORVEL_TWO_MACHINE_ROUNDS", 15);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
-  const Json stored = StoreSignedInSession("ada");
-  const std::int64_t uid = std::stoll(stored["uid"].get<std::string>());
-  env_->ExportEnvironment();
-  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
-      << "LoginSyncDelay=3600\n";
-  ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
-  StartHelper();
-  ASSERT_NO_FATAL_FAILURE(Restart());
-  ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
+  std::int64_t uid = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn("ada", uid));
 
   // The second machine: its own buses, keyring, home and hardware, the same account.
   TestEnv second(TestEnvOptions{.systemBus = true, .keyring = true});
