@@ -4,6 +4,7 @@
 // follows, and the invariants of a sync that loses nothing are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,7 +20,6 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "dbus/connection.h"
-#include "dbus/dbus_proxy.h"
 #include "support/checked_owner.h"
 #include "support/devcloud_client.h"
 #include "support/fault_plan.h"
@@ -33,7 +32,6 @@
 #include "sync/manager.h"
 #include "sync/module_index.h"
 #include "sync/modules/wallpaper_files.h"
-#include "sync/restore_point.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/store_server.h"
 #include "sync/storage/upyun_bucket.h"
