@@ -57,6 +57,16 @@ std::expected<Variant, DBusError> Connection::CallForReply(
   if (!conn_)
     return std::unexpected(DBusError{"org.freedesktop.DBus.Error.Disconnected", "no connection"});
   const std::string member(method);
+  // GDBus refuses malformed names without an error to report; say which it was.
+  if ((!target.destination.empty() && !g_dbus_is_name(target.destination.c_str())) ||
+      !g_variant_is_object_path(target.path.c_str()) ||
+      (!target.interface.empty() && !g_dbus_is_interface_name(target.interface.c_str())) ||
+      !g_dbus_is_member_name(member.c_str())) {
+    return std::unexpected(DBusError{
+        "org.freedesktop.DBus.Error.InvalidArgs",
+        "not a valid destination, object path, interface or member: " + target.destination + " " +
+            target.path + " " + target.interface + "." + member});
+  }
   GErrorPtr err;
   GVariant* reply = g_dbus_connection_call_sync(
       conn_.get(), target.destination.empty() ? nullptr : target.destination.c_str(),

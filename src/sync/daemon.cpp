@@ -151,6 +151,9 @@ dbus::ServiceSpec Daemon::MakeDBusSpec() {
 
 dbus::Reply<> Daemon::Register(const dbus::Sender& caller, const std::string& name,
                                const std::string& path) {
+  if (!g_variant_is_object_path(path.c_str())) {
+    return std::unexpected(Error("not an object path: the module's settings cannot be called"));
+  }
   KLOG_INFO("register module {} at {} {}", name, caller.name, path);
   if (core_) (void)core_->Register(name, {.ServiceName = caller.name, .Path = path});
   return {};

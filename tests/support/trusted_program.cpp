@@ -19,14 +19,15 @@ TrustedPathsLock::~TrustedPathsLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-TrustedProgram::TrustedProgram(const TrustedPathsLock&, fs::path path) : path_(std::move(path)) {
+TrustedProgram::TrustedProgram(const TrustedPathsLock&, fs::path path, const fs::path& program)
+    : path_(std::move(path)) {
   if (fs::exists(path_)) return;
   for (fs::path dir = path_.parent_path(); !fs::exists(dir); dir = dir.parent_path()) {
     made_.push_back(dir);
   }
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  if (!ec) fs::copy_file("/usr/bin/dbus-send", path_, ec);
+  if (!ec) fs::copy_file(program, path_, ec);
   installed_ = !ec;
   if (installed_) fs::permissions(path_, fs::perms(0755), ec);
 }

@@ -21,12 +21,13 @@ class TrustedPathsLock {
   int fd_;
 };
 
-// A real bus client at `path`: a copy of dbus-send, removed afterwards together with the
-// directories the copy needed. A path that already holds something (a real installation) is
-// left alone and nothing is installed.
+// A real bus client at `path`: a copy of `program` (dbus-send unless named), removed afterwards
+// together with the directories the copy needed. A path that already holds something (a real
+// installation) is left alone and nothing is installed.
 class TrustedProgram {
  public:
-  TrustedProgram(const TrustedPathsLock& held, std::filesystem::path path);
+  TrustedProgram(const TrustedPathsLock& held, std::filesystem::path path,
+                 const std::filesystem::path& program = "/usr/bin/dbus-send");
   ~TrustedProgram();
   TrustedProgram(const TrustedProgram&) = delete;
   TrustedProgram& operator=(const TrustedProgram&) = delete;

@@ -317,6 +317,15 @@ TEST_F(FrameTest, MethodsAnswerAndFailUnderTheirOwnName) {
   auto wrong = peer.CallForReply(Ref(service), "Echo", MakeTuple(5), nullptr);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().name, "org.freedesktop.DBus.Error.InvalidArgs");
+
+  // Names that are not D-Bus names (taken from a caller, say) fail the call, not the process.
+  for (const ObjectRef& target : {ObjectRef{"no name", Ref(service).path, Ref(service).interface},
+                                  ObjectRef{Ref(service).destination, "no/path", ""},
+                                  ObjectRef{Ref(service).destination, "/", "no-interface"}}) {
+    auto malformed = peer.CallForReply(target, "Echo", MakeTuple(std::string("x")), nullptr);
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_EQ(malformed.error().name, "org.freedesktop.DBus.Error.InvalidArgs");
+  }
 }
 
 // A call that finds no idle worker and cannot get a new thread (the task limit) is refused with

@@ -658,6 +658,20 @@ TEST_F(SyncServiceTest, AFailingOwnerSkipsOnlyItsModule) {
   EXPECT_EQ(CloudIndex().Get("launcher"), "");
 }
 
+// A caller on the bus names the path its settings are at; one that is no object path cannot be
+// called and is refused at once, not found out by the pass.
+TEST_F(SyncServiceTest, AnOwnerPathThatIsNoObjectPathIsRefused) {
+  for (const std::string path : {"no/object/path", "", "/trailing/", "/a//b", "/a b"}) {
+    auto registered = conn_.CallTyped<void>({kBusName, kObjectPath, kInterface}, "Register",
+                                            std::string("dock"), path);
+    EXPECT_FALSE(registered) << path;
+  }
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  EXPECT_EQ(CloudIndex().Get("dock"), "");
+}
+
 TEST_F(SyncServiceTest, AFailedIndexUploadShows1005) {
   AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
