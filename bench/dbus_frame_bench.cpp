@@ -2,13 +2,16 @@
 // connection, on a private bus in the same run: a trivial method (answered from a worker) and
 // Properties.Get (answered on the bus thread), once on a one-method service and once on the
 // account service with its whole surface (MeteInfo without a session answers its numbered error
-// at once, without a server call). Prints the ratios.
+// at once, without a server call). The floor is a bare GLib object on the same connection and bus
+// thread whose method is answered from a GLib thread pool: what any service answering from a
+// worker pays. Prints the ratios to Ping and, for methods, to the floor.
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 #include "account/korvel_id.h"
+#include "dbus/bus_thread.h"
 #include "dbus/dbus_proxy.h"
 #include "dbus/shared_bus.h"
 #include "support/test_env.h"
@@ -38,6 +41,49 @@ class Trivial : public DBusCore, public DBusProxy {
   std::string value_ = "some value";
 };
 
+// The floor: a method registered with GDBus alone, answered by a GLib pool thread.
+class BareWorkerService {
+ public:
+  static constexpr const char* kPath = "/com/korvel/bench/Bare";
+  static constexpr const char* kInterface = "com.korvel.bench.Bare";
+
+  explicit BareWorkerService(GDBusConnection* conn) : conn_(conn) {
+    pool_ = g_thread_pool_new(
+        [](gpointer invocation, gpointer) {
+          g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(invocation),
+                                                nullptr);
+        },
+        nullptr, 4, FALSE, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='com.korvel.bench.Bare'><method name='Nop'/></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable kVTable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer pool) {
+          g_thread_pool_push(static_cast<GThreadPool*>(pool), invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    BusThread::Instance().Invoke([&] {
+      id_ = g_dbus_connection_register_object(conn_, kPath, node_->interfaces[0], &kVTable, pool_,
+                                              nullptr, nullptr);
+    });
+  }
+  ~BareWorkerService() {
+    BusThread::Instance().Invoke([&] { g_dbus_connection_unregister_object(conn_, id_); });
+    g_thread_pool_free(pool_, FALSE, TRUE);
+    g_dbus_node_info_unref(node_);
+  }
+  bool Registered() const { return id_ != 0; }
+
+ private:
+  GDBusConnection* conn_;
+  GThreadPool* pool_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  unsigned id_ = 0;
+};
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -56,6 +102,14 @@ int main() {
     std::fprintf(stderr, "export failed: %s\n", st.error().Text().c_str());
     return 1;
   }
+
+  BareWorkerService bare(shared->get());
+  if (!bare.Registered()) {
+    std::fprintf(stderr, "bare service not registered\n");
+    return 1;
+  }
+  const ObjectRef bareRef{service.GetDBusName(), BareWorkerService::kPath,
+                          BareWorkerService::kInterface};
 
   Hardware hardware;
   hardware.ID = std::string(64, 'b');
@@ -81,6 +135,7 @@ int main() {
     Clock::duration total{};
   } series[] = {
       {"Peer.Ping", [&] { return client->Call(peer, "Ping", none, "()").has_value(); }},
+      {"GLib worker", [&] { return client->Call(bareRef, "Nop", none, "()").has_value(); }},
       {"frame method", [&] { return client->Call(frame, "Nop", none, "()").has_value(); }},
       {"Properties.Get", [&] { return client->Call(props, "Get", getArgs, "(v)").has_value(); }},
       {"account method",
@@ -118,14 +173,19 @@ int main() {
     std::printf("  %-15s %8.1f us per call\n", s.name, 1e6 * Seconds(s.total) / kCalls);
   }
   const double ping = Seconds(series[0].total);
-  const auto ratio = [&](const char* label, const Series& s, double target) {
+  const double floor = Seconds(series[1].total);
+  std::printf("%-21s = %.2f\n", "GLib worker / Ping", floor / ping);
+  // Methods answered from a worker also print their ratio to the floor.
+  const auto ratio = [&](const char* label, const Series& s, double target, bool worker) {
     const double r = Seconds(s.total) / ping;
-    std::printf("%-21s = %.2f (target <= %.1f) %s\n", label, r, target,
+    std::printf("%-21s = %.2f (target <= %.1f) %-6s", label, r, target,
                 r <= target ? "ok" : "MISSED");
+    if (worker) std::printf("  / floor = %.2f", Seconds(s.total) / floor);
+    std::printf("\n");
   };
-  ratio("frame method / Ping", series[1], 1.5);
-  ratio("Properties.Get / Ping", series[2], 1.3);
-  ratio("account method / Ping", series[3], 1.5);
-  ratio("account Get / Ping", series[4], 1.3);
+  ratio("frame method / Ping", series[2], 1.3, true);
+  ratio("Properties.Get / Ping", series[3], 1.1, false);
+  ratio("account method / Ping", series[4], 1.3, true);
+  ratio("account Get / Ping", series[5], 1.1, false);
   return 0;
 }

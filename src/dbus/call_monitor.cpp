@@ -103,6 +103,10 @@ void CallMonitor::Run() {
 }
 
 std::shared_ptr<CallMonitor> DbusCallMonitor(const Connection& conn, const DBusCore& core) {
+  // What it sees is written at debug level only, and the level is set once at start. Without it
+  // the copies of every call the bus sends it would be read and dropped: a connection, a thread
+  // and a quarter more work on the bus for each call, for nothing.
+  if (!log::Logger()->should_log(spdlog::level::debug)) return nullptr;
   auto own = Connection::OpenBus(G_BUS_TYPE_SESSION);
   if (!own) KLOG_FATAL("Failed to connect to session bus: {}", own.error().Text());
   const std::string interface = core.GetDBusInterface();

@@ -35,8 +35,8 @@ class CallMonitor {
   std::thread thread_;
 };
 
-// Starts the monitor of `core`, whose lookups use `conn`. A monitor that cannot connect or add
-// its match rules ends the process (status 1).
+// Starts the monitor of `core`, whose lookups use `conn`, when the process logs at debug level;
+// null otherwise. A monitor that cannot connect or add its match rules ends the process (status 1).
 std::shared_ptr<CallMonitor> DbusCallMonitor(const Connection& conn, const DBusCore& core);
 
 }  // namespace korvel::dbus

@@ -91,5 +91,22 @@ TEST_F(CallMonitorTest, LogsCallerAndMemberButNeverArguments) {
   }
 }
 
+// Above debug level nothing would be written: the service opens no eavesdropping connection.
+TEST_F(CallMonitorTest, NoMonitorConnectsAboveDebugLevel) {
+  log::Logger()->set_level(spdlog::level::info);
+  auto conn = SessionBus();
+  ASSERT_TRUE(conn.has_value());
+  Connection peer = Peer();
+  const auto connections = [&] {
+    auto names = peer.CallTyped<std::vector<std::string>>(BusDaemon(), "ListNames");
+    EXPECT_TRUE(names.has_value());
+    return names ? std::ranges::count_if(*names, [](const auto& n) { return n[0] == ':'; }) : 0;
+  };
+  const auto before = connections();
+  Secretive service;
+  ASSERT_TRUE(service.SetupDBus(*conn, service).has_value());
+  EXPECT_EQ(connections(), before);
+}
+
 }  // namespace
 }  // namespace korvel::dbus
