@@ -38,6 +38,10 @@ class MemoryOwner : public dbus::DBusCore, public dbus::DBusProxy {
         .properties = {},
         .signals = {}};
   }
+  void SetDocument(std::string document) {
+    std::lock_guard lock(mutex_);
+    document_ = std::move(document);
+  }
   std::string Document() {
     std::lock_guard lock(mutex_);
     return document_;

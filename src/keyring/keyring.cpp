@@ -31,22 +31,6 @@ constexpr std::string_view kLocked = "the keyring collection is locked";
 
 std::atomic<std::size_t> pendingTasks{0};
 
-// Searches match the two attributes alone, with no schema-name attribute, so that items written by
-// other programs with the same service and user are found as well.
-SecretSchema MakeSchema() {
-  SecretSchema schema{};
-  schema.name = "com.korvel.korvelid.Keyring";
-  schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-  schema.attributes[0] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
-  schema.attributes[1] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-  return schema;
-}
-
-const SecretSchema* Schema() {
-  static const SecretSchema schema = MakeSchema();
-  return &schema;
-}
-
 template <typename T>
 struct ObjectUnref {
   void operator()(T* object) const { g_object_unref(object); }
@@ -70,24 +54,6 @@ Error FromGError(GError* error) {
   if (error != nullptr) g_error_free(error);
   return result;
 }
-
-// The attribute table of one item; it borrows the strings, which outlive it.
-class Attributes {
- public:
-  Attributes(const std::string& service, const std::string& user)
-      : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table_, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
-    g_hash_table_insert(table_, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-  }
-  ~Attributes() { g_hash_table_unref(table_); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-
-  GHashTable* Get() const { return table_; }
-
- private:
-  GHashTable* table_;
-};
 
 // A private main context, thread-default for one task: the proxies libsecret makes during the task
 // subscribe to their signals here instead of on the global default context, and whatever those
@@ -163,12 +129,34 @@ Result<Opened> OpenUnlocked() {
   return Opened{std::move(*service), std::move(*collection)};
 }
 
-Result<ItemList> Search(SecretCollection* collection, const std::string& service,
-                        const std::string& user, SecretSearchFlags flags) {
-  const Attributes attributes(service, user);
+// The collection's items with the two attributes (the first only, unless `all`), whatever schema
+// name they carry, so that items written by other programs with the same service and user are
+// found as well. The collection is asked directly: libsecret's own search kept something of every
+// search for good, a leak in a process that reads the keyring on every settings pass.
+Result<ItemList> Search(SecretService* service, SecretCollection* collection,
+                        const std::string& serviceName, const std::string& user, bool all) {
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "username", user.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "service", serviceName.c_str());
   GError* error = nullptr;
-  GList* items =
-      secret_collection_search_sync(collection, Schema(), attributes.Get(), flags, nullptr, &error);
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "SearchItems",
+                                           g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) return Fail(FromGError(error));
+  GVariantIter* paths = nullptr;
+  g_variant_get(reply, "(ao)", &paths);
+  GList* items = nullptr;
+  const char* path = nullptr;
+  while (g_variant_iter_next(paths, "&o", &path)) {
+    SecretItem* item =
+        secret_item_new_for_dbus_path_sync(service, path, SECRET_ITEM_NONE, nullptr, &error);
+    if (item == nullptr) break;
+    items = g_list_append(items, item);
+    if (!all) break;
+  }
+  g_variant_iter_free(paths);
+  g_variant_unref(reply);
   if (error != nullptr) {
     g_list_free_full(items, g_object_unref);
     return Fail(FromGError(error));
@@ -180,7 +168,7 @@ Result<ItemList> Search(SecretCollection* collection, const std::string& service
 Result<std::string> GetNow(const std::string& service, const std::string& user) {
   auto opened = OpenUnlocked();
   if (!opened) return Fail(opened.error());
-  auto items = Search(opened->collection.get(), service, user, SECRET_SEARCH_NONE);
+  auto items = Search(opened->service.get(), opened->collection.get(), service, user, false);
   if (!items) return Fail(items.error());
   SecretItem* item = SECRET_ITEM(items->get()->data);
   if (secret_item_get_locked(item)) return Fail(std::string(kLocked));
@@ -226,7 +214,7 @@ Status SetNow(const std::string& service, const std::string& user, const std::st
 Status DeleteNow(const std::string& service, const std::string& user) {
   auto opened = OpenUnlocked();
   if (!opened) return Fail(opened.error());
-  auto items = Search(opened->collection.get(), service, user, SECRET_SEARCH_ALL);
+  auto items = Search(opened->service.get(), opened->collection.get(), service, user, true);
   if (!items) return Fail(items.error());
   for (GList* node = items->get(); node != nullptr; node = node->next) {
     GError* error = nullptr;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -486,6 +487,27 @@ TEST_F(KeyringTest, ConcurrentOperationsFromManyThreads) {
   const std::vector<SeenItem> shared = ItemsInKeyring("shared", kDaemonUser);
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].secret.back(), '0' + kRounds - 1);
+}
+
+// The daemon reads and writes the keyring on every settings pass, for days. Heap in use after many
+// operations stays where it was after the first few (a search that kept something of each would
+// add a few hundred bytes per read).
+TEST_F(KeyringTest, ManyReadsAndWritesKeepNothingBehind) {
+  const auto write = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Set("korvelid-sync-daemon-soak", kDaemonUser, std::to_string(i)));
+      ASSERT_TRUE(Get("korvelid-sync-daemon-soak", kDaemonUser));
+      (void)Get("korvelid-sync-daemon-none", kDaemonUser);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(write(20));
+  WaitForPendingTasks();
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_NO_FATAL_FAILURE(write(300));
+  WaitForPendingTasks();
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 64 * 1024) << "heap in use grew by " << (after - before) << " bytes";
+  ASSERT_TRUE(Delete("korvelid-sync-daemon-soak", kDaemonUser));
 }
 
 }  // namespace
