@@ -3,7 +3,6 @@
 // (median of 20 starts) and resident memory once it has gone idle. The baseline, measured in the
 // same run, is korvel-helper-stand-in: a process with the same bus frame and one name, and no
 // work of its own. Prints the figures and the ratios.
-#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -12,20 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dbus/connection.h"
+#include "support/devcloud_client.h"
 #include "support/test_env.h"
 
 namespace {
 
 using namespace korvel;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kStarts = 20;
@@ -123,27 +121,6 @@ std::optional<Figures> Measure(
   return std::nullopt;
 }
 
-// Signs `user` in at korvel-devcloud as the login client and the application cloud do, and
-// stores the session in the keyring where the daemon looks for it.
-bool StoreLoggedInSession(const test::TestEnv& env, const std::string& user) {
-  httplib::Client http("127.0.0.1", env.DevcloudPort());
-  auto signin =
-      http.Post("/account/devcloud/signin",
-                Json{{"username", user}, {"state", "korvel-axcloud"}}.dump(), "application/json");
-  if (!signin || signin->status != 200) return false;
-  const Json account = Json::parse(signin->body)["data"];
-  auto login = http.Post("/axcloud/api/v0/login", httplib::Headers{{"X-Machine-ID", kHardwareID}},
-                         Json{{"code", account["code"]}, {"state", "korvel-axcloud"}}.dump(),
-                         "application/json");
-  if (!login || login->status != 200) return false;
-  Json session = Json::parse(login->body)["data"];
-  session["session_id"] = account["session_id"];
-  auto stored = env.Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
-                         "username", "korvelid-sync-daemon"},
-                        session.dump());
-  return stored && stored->exitCode == 0;
-}
-
 }  // namespace
 
 int main() {
@@ -166,7 +143,7 @@ int main() {
     std::fprintf(stderr, "no bus connection\n");
     return 1;
   }
-  if (!StoreLoggedInSession(env, "bench-user")) {
+  if (!test::StoreDevcloudSession(env, "bench-user", kHardwareID)) {
     std::fprintf(stderr, "could not sign the user in at korvel-devcloud\n");
     return 1;
   }

@@ -7,7 +7,6 @@
 // SOAK_SAMPLE passes (1,000) up to SOAK_PASSES (10,000), each the least of twenty readings over a
 // second. Target: after the first sample, growth under 1 MiB and threads and descriptors exactly
 // flat.
-#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,6 +27,7 @@
 #include "dbus/connection.h"
 #include "dbus/signal_queue.h"
 #include "memory_owner.h"
+#include "support/devcloud_client.h"
 #include "support/module_docs.h"
 #include "support/test_env.h"
 #include "sync/daemon.h"
@@ -38,7 +37,6 @@ namespace {
 
 using namespace korvel;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const std::string kHardwareID(64, '5');
@@ -102,25 +100,6 @@ Sample Measure(pid_t pid, int passes) {
   return least;
 }
 
-bool StoreLoggedInSession(const test::TestEnv& env, const std::string& user) {
-  httplib::Client http("127.0.0.1", env.DevcloudPort());
-  auto signin =
-      http.Post("/account/devcloud/signin",
-                Json{{"username", user}, {"state", "korvel-axcloud"}}.dump(), "application/json");
-  if (!signin || signin->status != 200) return false;
-  const Json account = Json::parse(signin->body)["data"];
-  auto login = http.Post("/axcloud/api/v0/login", httplib::Headers{{"X-Machine-ID", kHardwareID}},
-                         Json{{"code", account["code"]}, {"state", "korvel-axcloud"}}.dump(),
-                         "application/json");
-  if (!login || login->status != 200) return false;
-  Json session = Json::parse(login->body)["data"];
-  session["session_id"] = account["session_id"];
-  auto stored = env.Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
-                         "username", "korvelid-sync-daemon"},
-                        session.dump());
-  return stored && stored->exitCode == 0;
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     if (done()) return true;
@@ -167,7 +146,7 @@ int main() {
 
   auto session = dbus::Connection::Open(env.SessionBusAddress());
   auto ownerBus = dbus::Connection::Open(env.SessionBusAddress());
-  if (!session || !ownerBus || !StoreLoggedInSession(env, "soak-user")) {
+  if (!session || !ownerBus || !test::StoreDevcloudSession(env, "soak-user", kHardwareID)) {
     std::fprintf(stderr, "no bus connection or no sign-in at korvel-devcloud\n");
     return 1;
   }

@@ -14,7 +14,6 @@
 // printed first: the same seed makes the same calls (the services' answers, and so the exact
 // course, may still differ).
 #include <gio/gio.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "account/local_binding.h"
 #include "dbus/gobject_ptr.h"
 #include "helper/bind_checks.h"
+#include "support/devcloud_client.h"
 #include "support/helper_machine.h"
 #include "support/test_env.h"
 #include "support/trusted_program.h"
@@ -647,29 +647,6 @@ int Fuzz(const Plan& plan) {
   return failures;
 }
 
-// The account and application-cloud session of `user`, as the login client and the application
-// cloud obtain it, stored in the keyring where the daemon finds it at start.
-Json SignIn(const korvel::test::TestEnv& env, const std::string& user, const std::string& machine) {
-  httplib::Client http("127.0.0.1", env.DevcloudPort());
-  auto signin =
-      http.Post("/account/devcloud/signin",
-                Json{{"username", user}, {"state", "korvel-axcloud"}}.dump(), "application/json");
-  if (!signin || signin->status != 200) throw std::runtime_error("sign-in failed");
-  Json account = Json::parse(signin->body)["data"];
-  auto login = http.Post("/axcloud/api/v0/login", httplib::Headers{{"X-Machine-ID", machine}},
-                         Json{{"code", account["code"]}, {"state", "korvel-axcloud"}}.dump(),
-                         "application/json");
-  if (!login || login->status != 200) throw std::runtime_error("login failed");
-  Json session = Json::parse(login->body)["data"];
-  session["session_id"] = account["session_id"];
-  auto stored = env.Run({"secret-tool", "store", "--label=session", "service", "axcloud_session",
-                         "username", "korvelid-sync-daemon"},
-                        session.dump());
-  if (!stored || stored->exitCode != 0) throw std::runtime_error("cannot store the session");
-  session["code"] = account["code"];
-  return session;
-}
-
 // The secrets of a session: its tokens, codes and identifiers.
 std::vector<std::string> SecretsOf(const Json& session) {
   std::vector<std::string> secrets;
@@ -700,7 +677,8 @@ int Main(const std::string& target, double seconds, std::uint64_t seed) {
   std::fflush(stdout);
   TestEnv env({.systemBus = true, .keyring = true, .devcloud = true});
   const std::string hardwareID(64, '7');
-  const Json session = SignIn(env, "fuzz", hardwareID);
+  const auto session = StoreDevcloudSession(env, "fuzz", hardwareID);
+  if (!session) throw std::runtime_error("sign-in failed: " + session.error().Text());
 
   HelperMachine machine;
   ChildProcess helper;
@@ -742,7 +720,7 @@ int Main(const std::string& target, double seconds, std::uint64_t seed) {
   plan.services = {helper.Pid(), daemon.Pid()};
   plan.logRoots = {env.LogDir().string(), (sysroot / "var/log").string(),
                    (machine.Root() / "var/log").string()};
-  plan.secrets = SecretsOf(session);
+  plan.secrets = SecretsOf(*session);
   plan.secrets.push_back(env.KeyringPassword());
 
   // Half the time as an ordinary program, the other half shared by the trusted paths.

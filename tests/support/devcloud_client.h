@@ -20,4 +20,11 @@ korvel::Result<nlohmann::json> DevcloudPost(int port, const std::string& path,
 korvel::Result<nlohmann::json> DevcloudAXCloudLogin(int port, const std::string& user,
                                                     const std::string& machineId);
 
+class TestEnv;
+// Signs `user` in the same way and stores the session (with the account's "session_id", without
+// the spent code) in `env`'s keyring, where the daemon finds it at start. The stored session, and
+// the spent "code" beside it.
+korvel::Result<nlohmann::json> StoreDevcloudSession(const TestEnv& env, const std::string& user,
+                                                    const std::string& machineId);
+
 }  // namespace korvel::test
