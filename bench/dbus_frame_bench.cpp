@@ -5,6 +5,8 @@
 // at once, without a server call). The floor is a bare GLib object on the same connection and bus
 // thread whose method is answered from a GLib thread pool: what any service answering from a
 // worker pays. Prints the ratios to Ping and, for methods, to the floor.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -86,9 +88,19 @@ class BareWorkerService {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time of every thread of this process (the bus daemon's is not counted): on a loaded machine
+// it shows what a call costs here when wall time does not.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-int main() {
+// `--only NAME` measures one series beside Ping, for a profiler.
+int main(int argc, char** argv) {
+  const std::string only = argc == 3 && std::string(argv[1]) == "--only" ? argv[2] : "";
   test::TestEnv env({.sessionBus = true});
   env.ExportEnvironment();
   auto shared = SessionBus();
@@ -133,6 +145,7 @@ int main() {
     const char* name;
     std::function<bool()> call;
     Clock::duration total{};
+    double cpu = 0;  // seconds of CPU of this process, every thread
   } series[] = {
       {"Peer.Ping", [&] { return client->Call(peer, "Ping", none, "()").has_value(); }},
       {"GLib worker", [&] { return client->Call(bareRef, "Nop", none, "()").has_value(); }},
@@ -148,6 +161,10 @@ int main() {
   };
 
   for (auto& s : series) {
+    // With --only, the other series (but Ping and the floor) do nothing.
+    if (!only.empty() && only != s.name && &s != &series[0] && &s != &series[1]) {
+      s.call = [] { return true; };
+    }
     for (int i = 0; i < kWarmUp; ++i) {
       if (!s.call()) {
         std::fprintf(stderr, "%s failed\n", s.name);
@@ -158,6 +175,7 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (auto& s : series) {
       const auto start = Clock::now();
+      const double cpuStart = ProcessCpuSeconds();
       for (int i = 0; i < kCalls / kRounds; ++i) {
         if (!s.call()) {
           std::fprintf(stderr, "%s failed\n", s.name);
@@ -165,12 +183,14 @@ int main() {
         }
       }
       s.total += Clock::now() - start;
+      s.cpu += ProcessCpuSeconds() - cpuStart;
     }
   }
 
   std::printf("%d calls each on a private bus\n", kCalls);
   for (const auto& s : series) {
-    std::printf("  %-15s %8.1f us per call\n", s.name, 1e6 * Seconds(s.total) / kCalls);
+    std::printf("  %-15s %8.1f us per call, %6.1f us of this process's CPU\n", s.name,
+                1e6 * Seconds(s.total) / kCalls, 1e6 * s.cpu / kCalls);
   }
   const double ping = Seconds(series[0].total);
   const double floor = Seconds(series[1].total);
