@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "common/log.h"
 #include "dbus/bus_thread.h"
@@ -31,8 +33,12 @@ struct DBusProxy::Registration {
     std::map<std::string, std::size_t, std::less<>> propertyIndex;
   };
   DBusProxy* proxy;
+  std::string path;
   std::string xml;
   std::map<std::string, Members, std::less<>> interfaces;
+  // Cleared by Unexport; property reads on GDBus's I/O thread hold the lock while they run.
+  std::mutex liveMutex;
+  bool live = true;
 
   void Add(const std::string& name, std::vector<MethodSpec> methods,
            std::vector<PropertySpec> properties) {
@@ -72,47 +78,94 @@ struct DBusProxy::Registration {
                    invocation, [reg] { reg->proxy->CallEnded(); });
   }
 
-  // Bus thread: property reads only take the property lock for a copy, so they are answered
-  // here without a worker.
-  static void OnProperties(GDBusConnection*, const char*, const char*, const char*,
-                           const char* method, GVariant* params, GDBusMethodInvocation* invocation,
-                           gpointer data) {
-    Registration& reg = From(data);
+  // A Properties call's reply value, or its error.
+  struct PropertiesAnswer {
+    Variant value;
+    const char* errorName = nullptr;
+    const char* errorText = nullptr;
+  };
+
+  // Get, GetAll or Set with arguments of the declared types. Reads only take the property lock
+  // for a copy.
+  PropertiesAnswer AnswerProperties(const char* method, GVariant* params) const {
     Variant iface(g_variant_get_child_value(params, 0));
-    const auto members = reg.interfaces.find(VariantCodec<std::string>::From(iface.get()));
-    if (members == reg.interfaces.end()) {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
-      return;
+    const auto members = interfaces.find(VariantCodec<std::string>::From(iface.get()));
+    if (members == interfaces.end()) {
+      return {{}, "org.freedesktop.DBus.Error.UnknownInterface", "no such interface"};
     }
     const Members& own = members->second;
     if (g_strcmp0(method, "GetAll") == 0) {
       VariantMap all;
       {
-        std::lock_guard lock(reg.proxy->propMutex_);
+        std::lock_guard lock(proxy->propMutex_);
         for (const PropertySpec& p : own.properties) all.emplace(p.name, p.get());
       }
-      g_dbus_method_invocation_return_value(invocation, MakeTuple(all).get());
-      return;
+      return {MakeTuple(all)};
     }
     Variant nameValue(g_variant_get_child_value(params, 1));
     auto it = own.propertyIndex.find(g_variant_get_string(nameValue.get(), nullptr));
     if (it == own.propertyIndex.end()) {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Properties.Error.PropertyNotFound", "no such property");
-      return;
+      return {{}, "org.freedesktop.DBus.Properties.Error.PropertyNotFound", "no such property"};
     }
     if (g_strcmp0(method, "Set") == 0) {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Properties.Error.ReadOnly", "property is read-only");
-      return;
+      return {{}, "org.freedesktop.DBus.Properties.Error.ReadOnly", "property is read-only"};
     }
     Variant value;
     {
-      std::lock_guard lock(reg.proxy->propMutex_);
+      std::lock_guard lock(proxy->propMutex_);
       value = own.properties[it->second].get();
     }
-    g_dbus_method_invocation_return_value(invocation, MakeTuple(value).get());
+    return {MakeTuple(value)};
+  }
+
+  // Bus thread: the Properties calls that the filter below left to GDBus.
+  static void OnProperties(GDBusConnection*, const char*, const char*, const char*,
+                           const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                           gpointer data) {
+    const PropertiesAnswer answer = From(data).AnswerProperties(method, params);
+    if (answer.errorName != nullptr) {
+      g_dbus_method_invocation_return_dbus_error(invocation, answer.errorName, answer.errorText);
+    } else {
+      g_dbus_method_invocation_return_value(invocation, answer.value.get());
+    }
+  }
+
+  // GDBus's I/O thread, for every message the connection receives: Properties calls to this
+  // object with arguments of the declared types are answered here, as GDBus answers Peer.Ping,
+  // instead of being passed to the bus thread first. The copy under the property lock is all
+  // they do. Anything else goes on unchanged.
+  static GDBusMessage* FilterProperties(GDBusConnection* conn, GDBusMessage* message,
+                                        gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_interface(message), kPropertiesInterface) != 0) {
+      return message;
+    }
+    Registration& reg = From(data);
+    if (g_strcmp0(g_dbus_message_get_path(message), reg.path.c_str()) != 0) return message;
+    const char* method = g_dbus_message_get_member(message);
+    const char* declared = g_strcmp0(method, "Get") == 0      ? "(ss)"
+                           : g_strcmp0(method, "GetAll") == 0 ? "(s)"
+                           : g_strcmp0(method, "Set") == 0    ? "(ssv)"
+                                                              : nullptr;
+    GVariant* params = g_dbus_message_get_body(message);
+    if (declared == nullptr || params == nullptr ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE(declared))) {
+      return message;  // GDBus answers it with the error the declaration gives
+    }
+    std::lock_guard lock(reg.liveMutex);
+    if (!reg.live) return message;
+    const PropertiesAnswer answer = reg.AnswerProperties(method, params);
+    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+      GDBusMessage* reply =
+          answer.errorName != nullptr
+              ? g_dbus_message_new_method_error_literal(message, answer.errorName, answer.errorText)
+              : g_dbus_message_new_method_reply(message);
+      if (answer.errorName == nullptr) g_dbus_message_set_body(reply, answer.value.get());
+      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+    }
+    g_object_unref(message);
+    return nullptr;
   }
 
   static void OnIntrospect(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -133,6 +186,7 @@ Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
 
   auto reg = std::make_shared<Registration>();
   reg->proxy = this;
+  reg->path = path;
   ServiceSpec spec = core.MakeDBusSpec();
   reg->xml = IntrospectionXml(busName, interface, spec);
   std::map<std::string, std::string> propertyInterfaces;
@@ -183,6 +237,15 @@ Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
     if (id == 0) return Fail(GErrorText(err.get()));
     std::lock_guard lock(stateMutex_);
     registrationIds_.push_back(id);
+  }
+
+  const unsigned filterId = g_dbus_connection_add_filter(
+      conn.get(), Registration::FilterProperties, new std::shared_ptr<Registration>(reg),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Registration>*>(data); });
+  {
+    std::lock_guard lock(stateMutex_);
+    registration_ = reg;
+    propertiesFilterId_ = filterId;
   }
 
   auto reply = conn.CallTyped<std::uint32_t>(BusDaemon(), "RequestName", busName, kNameDoNotQueue);
@@ -310,8 +373,12 @@ void DBusProxy::Unexport() {
   std::vector<unsigned> ids;
   std::string busName;
   std::shared_ptr<CallMonitor> monitor;
+  std::shared_ptr<Registration> registration;
+  unsigned filterId = 0;
   {
     std::lock_guard lock(stateMutex_);
+    registration.swap(registration_);
+    filterId = std::exchange(propertiesFilterId_, 0);
     registeredOn = std::move(registeredOn_);
     registeredOn_ = Connection();
     ids.swap(registrationIds_);
@@ -320,6 +387,12 @@ void DBusProxy::Unexport() {
     core_ = nullptr;
     conn_ = Connection();
   }
+  if (registration) {
+    // A read running on the I/O thread ends before this returns; none starts after.
+    std::lock_guard lock(registration->liveMutex);
+    registration->live = false;
+  }
+  if (filterId != 0) g_dbus_connection_remove_filter(registeredOn.get(), filterId);
   if (!ids.empty()) {
     BusThread::Instance().Invoke([&] {
       for (unsigned id : ids) g_dbus_connection_unregister_object(registeredOn.get(), id);

@@ -127,6 +127,8 @@ class DBusProxy {
   DBusCore* core_ = nullptr;  // set once exported
   Connection registeredOn_;
   std::vector<unsigned> registrationIds_;
+  std::shared_ptr<Registration> registration_;
+  unsigned propertiesFilterId_ = 0;
   std::shared_ptr<CallMonitor> monitor_;
 
   std::mutex callsMutex_;

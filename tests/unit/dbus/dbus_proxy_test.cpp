@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "dbus/bus_thread.h"
 #include "dbus/caller_lookup.h"
 #include "dbus/shared_bus.h"
 #include "dbus/workers.h"
@@ -263,6 +265,7 @@ TEST_F(FrameTest, PropertiesAreReadLive) {
        "org.freedesktop.DBus.Properties.Error.PropertyNotFound"},
       {"Set", MakeTuple(iface, std::string("Str"), ToVariant(ToVariant(std::string("x")))),
        "org.freedesktop.DBus.Properties.Error.ReadOnly"},
+      {"Get", MakeTuple(iface, 5), "org.freedesktop.DBus.Error.InvalidArgs"},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.error);
@@ -271,6 +274,33 @@ TEST_F(FrameTest, PropertiesAreReadLive) {
     EXPECT_EQ(reply.error().name, c.error);
   }
   EXPECT_EQ(service.Load(service.str), "silently changed");
+}
+
+// Reads are answered where the message arrives, as Peer.Ping is: a bus thread held up by other
+// work does not hold them up; once the object is gone, nothing answers for it.
+TEST_F(FrameTest, PropertiesAreAnsweredWithoutTheBusThread) {
+  auto conn = SessionBus();
+  ASSERT_TRUE(conn.has_value());
+  auto service = std::make_unique<TestService>("Busy");
+  ASSERT_TRUE(service->SetupDBus(*conn, *service).has_value());
+  Connection peer = Peer();
+  const std::string iface = service->GetDBusInterface();
+  const ObjectRef props = Props(*service);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  BusThread::Instance().Post([released] { released.wait(); });
+  auto value = peer.CallForReply(props, "Get", MakeTuple(iface, std::string("Str")), "(v)",
+                                 std::chrono::seconds(5));
+  auto all =
+      peer.CallForReply(props, "GetAll", MakeTuple(iface), "(a{sv})", std::chrono::seconds(5));
+  release.set_value();
+  EXPECT_TRUE(value.has_value()) << value.error().message;
+  EXPECT_TRUE(all.has_value()) << all.error().message;
+
+  service.reset();
+  auto gone = peer.CallForReply(props, "Get", MakeTuple(iface, std::string("Str")), "(v)");
+  EXPECT_FALSE(gone.has_value());
 }
 
 TEST_F(FrameTest, SignalEmitSendsOneArrayOfVariants) {
