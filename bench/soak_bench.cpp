@@ -279,9 +279,10 @@ int main() {
   const long privateGrowth = last.privateKiB - first.privateKiB;
   bool flat = true;
   for (const Sample& s : samples) flat = flat && s.threads == first.threads && s.fds == first.fds;
-  std::printf("after the first %d passes: RSS %+ld KiB, private %+ld KiB (target < 1024) %s\n",
-              first.passes, growth, privateGrowth,
-              growth < 1024 && privateGrowth < 1024 ? "ok" : "MISSED");
+  // The target holds for resident memory. Private and proportional memory also move when other
+  // programs that map the same libraries start or end, so they are shown, not judged.
+  std::printf("after the first %d passes: RSS %+ld KiB (target < 1024) %s; private %+ld KiB\n",
+              first.passes, growth, growth < 1024 ? "ok" : "MISSED", privateGrowth);
   std::printf("threads and descriptors %s\n", flat ? "flat: ok" : "NOT flat: MISSED");
   return 0;
 }

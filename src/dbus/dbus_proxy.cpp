@@ -57,7 +57,8 @@ struct DBusProxy::Registration {
     return *static_cast<std::shared_ptr<Registration>*>(data);
   }
 
-  // Bus thread: hands the call to a worker of its own, which answers it.
+  // Bus thread: a method call the filter below did not take; hands it to a worker of its own,
+  // which answers it.
   static void OnMethod(GDBusConnection*, const char* sender, const char*, const char* interface,
                        const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                        gpointer data) {
@@ -75,7 +76,22 @@ struct DBusProxy::Registration {
     }
     reg->proxy->CallStarted();
     AnswerOnWorker(interface, *spec, MethodCall{sender ? sender : "", Variant::Borrow(params)},
-                   invocation, [reg] { reg->proxy->CallEnded(); });
+                   InvocationReply(invocation), [reg] { reg->proxy->CallEnded(); });
+  }
+
+  // The method `method` of `interface`, when its in-arguments have the type of `params`.
+  const MethodSpec* MethodFor(const char* interface, const char* method, GVariant* params) const {
+    if (interface == nullptr || method == nullptr) return nullptr;
+    const auto members = interfaces.find(std::string_view(interface));
+    if (members == interfaces.end()) return nullptr;
+    const auto it = members->second.methods.find(std::string_view(method));
+    if (it == members->second.methods.end()) return nullptr;
+    const MethodSpec& spec = it->second;
+    const std::string in = "(" + spec.in + ")";
+    const bool matches = params == nullptr
+                             ? spec.in.empty()
+                             : g_variant_is_of_type(params, G_VARIANT_TYPE(in.c_str()));
+    return matches ? &spec : nullptr;
   }
 
   // A Properties call's reply value, or its error.
@@ -118,7 +134,8 @@ struct DBusProxy::Registration {
     return {MakeTuple(value)};
   }
 
-  // Bus thread: the Properties calls that the filter below left to GDBus.
+  // Bus thread: the Properties calls that the filter below left to GDBus (arguments of other
+  // types than the declared ones, which GDBus refuses before this).
   static void OnProperties(GDBusConnection*, const char*, const char*, const char*,
                            const char* method, GVariant* params, GDBusMethodInvocation* invocation,
                            gpointer data) {
@@ -130,40 +147,51 @@ struct DBusProxy::Registration {
     }
   }
 
-  // GDBus's I/O thread, for every message the connection receives: Properties calls to this
-  // object with arguments of the declared types are answered here, as GDBus answers Peer.Ping,
-  // instead of being passed to the bus thread first. The copy under the property lock is all
-  // they do. Anything else goes on unchanged.
-  static GDBusMessage* FilterProperties(GDBusConnection* conn, GDBusMessage* message,
-                                        gboolean incoming, gpointer data) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-        g_strcmp0(g_dbus_message_get_interface(message), kPropertiesInterface) != 0) {
+  // GDBus's I/O thread, for every message the connection receives. Calls to this object's
+  // methods and properties with arguments of the declared types are taken here, as GDBus takes
+  // Peer.Ping, instead of going through the bus thread first: a method goes to a worker, a
+  // property read (a copy under the property lock) is answered at once. Anything else goes on
+  // unchanged, to GDBus and the registered object, which answer it as the declaration says.
+  static GDBusMessage* Filter(GDBusConnection* conn, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       return message;
     }
-    Registration& reg = From(data);
+    auto& shared = *static_cast<std::shared_ptr<Registration>*>(data);
+    Registration& reg = *shared;
     if (g_strcmp0(g_dbus_message_get_path(message), reg.path.c_str()) != 0) return message;
+    const char* interface = g_dbus_message_get_interface(message);
     const char* method = g_dbus_message_get_member(message);
+    GVariant* params = g_dbus_message_get_body(message);
+    if (g_strcmp0(interface, kPropertiesInterface) != 0) {
+      const MethodSpec* spec = reg.MethodFor(interface, method, params);
+      if (spec == nullptr) return message;
+      std::lock_guard lock(reg.liveMutex);
+      if (!reg.live) return message;
+      reg.proxy->CallStarted();
+      const char* sender = g_dbus_message_get_sender(message);
+      AnswerOnWorker(
+          interface, *spec,
+          MethodCall{sender ? sender : "", params ? Variant::Borrow(params) : MakeTuple()},
+          MessageReply(conn, message), [reg = shared] { reg->proxy->CallEnded(); });
+      g_object_unref(message);
+      return nullptr;
+    }
     const char* declared = g_strcmp0(method, "Get") == 0      ? "(ss)"
                            : g_strcmp0(method, "GetAll") == 0 ? "(s)"
                            : g_strcmp0(method, "Set") == 0    ? "(ssv)"
                                                               : nullptr;
-    GVariant* params = g_dbus_message_get_body(message);
     if (declared == nullptr || params == nullptr ||
         !g_variant_is_of_type(params, G_VARIANT_TYPE(declared))) {
-      return message;  // GDBus answers it with the error the declaration gives
+      return message;
     }
     std::lock_guard lock(reg.liveMutex);
     if (!reg.live) return message;
     const PropertiesAnswer answer = reg.AnswerProperties(method, params);
-    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
-      GDBusMessage* reply =
-          answer.errorName != nullptr
-              ? g_dbus_message_new_method_error_literal(message, answer.errorName, answer.errorText)
-              : g_dbus_message_new_method_reply(message);
-      if (answer.errorName == nullptr) g_dbus_message_set_body(reply, answer.value.get());
-      g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-      g_object_unref(reply);
-    }
+    MessageReply(conn, message)(
+        answer.errorName != nullptr
+            ? CallOutcome(std::unexpected(DBusError{answer.errorName, answer.errorText}))
+            : CallOutcome(answer.value));
     g_object_unref(message);
     return nullptr;
   }
@@ -240,12 +268,12 @@ Status DBusProxy::SetupDBus(const Connection& conn, DBusCore& core) {
   }
 
   const unsigned filterId = g_dbus_connection_add_filter(
-      conn.get(), Registration::FilterProperties, new std::shared_ptr<Registration>(reg),
+      conn.get(), Registration::Filter, new std::shared_ptr<Registration>(reg),
       [](gpointer data) { delete static_cast<std::shared_ptr<Registration>*>(data); });
   {
     std::lock_guard lock(stateMutex_);
     registration_ = reg;
-    propertiesFilterId_ = filterId;
+    filterId_ = filterId;
   }
 
   auto reply = conn.CallTyped<std::uint32_t>(BusDaemon(), "RequestName", busName, kNameDoNotQueue);
@@ -378,7 +406,7 @@ void DBusProxy::Unexport() {
   {
     std::lock_guard lock(stateMutex_);
     registration.swap(registration_);
-    filterId = std::exchange(propertiesFilterId_, 0);
+    filterId = std::exchange(filterId_, 0);
     registeredOn = std::move(registeredOn_);
     registeredOn_ = Connection();
     ids.swap(registrationIds_);

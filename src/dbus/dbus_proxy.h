@@ -128,7 +128,7 @@ class DBusProxy {
   Connection registeredOn_;
   std::vector<unsigned> registrationIds_;
   std::shared_ptr<Registration> registration_;
-  unsigned propertiesFilterId_ = 0;
+  unsigned filterId_ = 0;
   std::shared_ptr<CallMonitor> monitor_;
 
   std::mutex callsMutex_;

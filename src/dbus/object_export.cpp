@@ -37,7 +37,8 @@ struct InterfaceExport::State {
       ++state->running;
     }
     AnswerOnWorker(state->interface, it->second,
-                   MethodCall{sender ? sender : "", Variant::Borrow(params)}, invocation, [state] {
+                   MethodCall{sender ? sender : "", Variant::Borrow(params)},
+                   InvocationReply(invocation), [state] {
                      std::lock_guard lock(state->mutex);
                      if (--state->running == 0) state->done.notify_all();
                    });
@@ -56,8 +57,7 @@ std::string InterfaceXml(const std::string& interface, const std::vector<MethodS
 
 }  // namespace
 
-void AnswerCall(const std::string& interface, const MethodSpec& spec, const MethodCall& call,
-                GDBusMethodInvocation* invocation) {
+CallOutcome RunCall(const std::string& interface, const MethodSpec& spec, const MethodCall& call) {
   Reply<Variant> result = [&]() -> Reply<Variant> {
     try {
       return spec.invoke(call);
@@ -66,34 +66,55 @@ void AnswerCall(const std::string& interface, const MethodSpec& spec, const Meth
       return std::unexpected(DBusError{"org.freedesktop.DBus.Error.Failed", e.what()});
     }
   }();
-  if (result) {
-    g_dbus_method_invocation_return_value(invocation, result->get());
-    return;
-  }
-  DBusError error;
+  if (result) return std::move(*result);
   if (const Error* e = result.error().AsError()) {
-    error = DBusError{interface + "." + spec.name, e->Text()};
-  } else {
-    error = *result.error().AsDBusError();
+    return std::unexpected(DBusError{interface + "." + spec.name, e->Text()});
   }
-  // Error texts may quote outside bytes (a corrupt file's parse message); the message is a D-Bus
-  // string like any other.
-  g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(),
-                                             ValidUtf8(error.message).c_str());
+  return std::unexpected(*result.error().AsDBusError());
 }
 
-void AnswerOnWorker(std::string interface, const MethodSpec& spec, MethodCall call,
-                    GDBusMethodInvocation* invocation, std::function<void()> done) {
-  const bool submitted = Workers::Instance().Submit(
-      [interface, spec = &spec, call = std::move(call), invocation, done] {
-        AnswerCall(interface, *spec, call, invocation);
+// Error texts may quote outside bytes (a corrupt file's parse message); the message is a D-Bus
+// string like any other.
+ReplySink InvocationReply(GDBusMethodInvocation* invocation) {
+  return [invocation](const CallOutcome& outcome) {
+    if (outcome) {
+      g_dbus_method_invocation_return_value(invocation, outcome->get());
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, outcome.error().name.c_str(),
+                                                 ValidUtf8(outcome.error().message).c_str());
+    }
+  };
+}
+
+ReplySink MessageReply(GDBusConnection* conn, GDBusMessage* message) {
+  auto call = GObjectPtr<GDBusMessage>::Ref(message);
+  auto on = GObjectPtr<GDBusConnection>::Ref(conn);
+  return [call, on](const CallOutcome& outcome) {
+    if ((g_dbus_message_get_flags(call.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) {
+      return;
+    }
+    GDBusMessage* reply = outcome ? g_dbus_message_new_method_reply(call.get())
+                                  : g_dbus_message_new_method_error_literal(
+                                        call.get(), outcome.error().name.c_str(),
+                                        ValidUtf8(outcome.error().message).c_str());
+    if (outcome) g_dbus_message_set_body(reply, outcome->get());
+    g_dbus_connection_send_message(on.get(), reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+  };
+}
+
+void AnswerOnWorker(std::string interface, const MethodSpec& spec, MethodCall call, ReplySink reply,
+                    std::function<void()> done) {
+  const bool submitted =
+      Workers::Instance().Submit([interface, spec = &spec, call = std::move(call), reply, done] {
+        reply(RunCall(interface, *spec, call));
         done();
       });
   if (submitted) return;
   KLOG_ERROR("method {}.{} refused: no thread can be started for it", interface, spec.name);
-  g_dbus_method_invocation_return_dbus_error(invocation,
-                                             "org.freedesktop.DBus.Error.LimitsExceeded",
-                                             "no thread can be started for the call");
+  reply(std::unexpected(DBusError{"org.freedesktop.DBus.Error.LimitsExceeded",
+                                  "no thread can be started for the call"}));
   done();
 }
 

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,17 +55,26 @@ inline constexpr std::uint32_t kNameReplyPrimaryOwner = 1;
 Result<std::uint32_t> RequestName(const Connection& conn, const std::string& name,
                                   std::uint32_t flags);
 
-// Runs `spec` for `call` and answers `invocation` with its reply or its error (a plain Error
-// named "<interface>.<method>"); a handler that throws is answered with
-// org.freedesktop.DBus.Error.Failed. Called on a worker.
-void AnswerCall(const std::string& interface, const MethodSpec& spec, const MethodCall& call,
-                GDBusMethodInvocation* invocation);
+// What a call is answered with: the reply tuple, or the error.
+using CallOutcome = std::expected<Variant, DBusError>;
+// Sends a call's outcome to its caller.
+using ReplySink = std::function<void(const CallOutcome&)>;
 
-// Bus thread: AnswerCall on a worker of its own, then `done` there. When no thread can be had
-// (the system's task limit), the call is answered at once with
+// Runs `spec` for `call`: its reply tuple, or its error (a plain Error named
+// "<interface>.<method>"; a handler that throws gives org.freedesktop.DBus.Error.Failed). Called
+// on a worker.
+CallOutcome RunCall(const std::string& interface, const MethodSpec& spec, const MethodCall& call);
+
+// Answers through the GDBus invocation of a registered object (whose reference it takes over).
+ReplySink InvocationReply(GDBusMethodInvocation* invocation);
+// Answers the method call `message` on `conn` directly (unless the caller expects no reply).
+ReplySink MessageReply(GDBusConnection* conn, GDBusMessage* message);
+
+// RunCall on a worker of its own, its outcome to `reply`, then `done` there. When no thread can
+// be had (the system's task limit), the call is answered at once with
 // org.freedesktop.DBus.Error.LimitsExceeded, the refusal is logged and `done` runs here; the
 // service keeps serving. `done` must keep `spec` alive.
-void AnswerOnWorker(std::string interface, const MethodSpec& spec, MethodCall call,
-                    GDBusMethodInvocation* invocation, std::function<void()> done);
+void AnswerOnWorker(std::string interface, const MethodSpec& spec, MethodCall call, ReplySink reply,
+                    std::function<void()> done);
 
 }  // namespace korvel::dbus

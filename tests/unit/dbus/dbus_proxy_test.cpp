@@ -276,9 +276,9 @@ TEST_F(FrameTest, PropertiesAreReadLive) {
   EXPECT_EQ(service.Load(service.str), "silently changed");
 }
 
-// Reads are answered where the message arrives, as Peer.Ping is: a bus thread held up by other
-// work does not hold them up; once the object is gone, nothing answers for it.
-TEST_F(FrameTest, PropertiesAreAnsweredWithoutTheBusThread) {
+// Calls are taken where the message arrives, as Peer.Ping is: a bus thread held up by other work
+// does not hold up a method or a property read; once the object is gone, nothing answers for it.
+TEST_F(FrameTest, CallsAreAnsweredWithoutTheBusThread) {
   auto conn = SessionBus();
   ASSERT_TRUE(conn.has_value());
   auto service = std::make_unique<TestService>("Busy");
@@ -294,7 +294,11 @@ TEST_F(FrameTest, PropertiesAreAnsweredWithoutTheBusThread) {
                                  std::chrono::seconds(5));
   auto all =
       peer.CallForReply(props, "GetAll", MakeTuple(iface), "(a{sv})", std::chrono::seconds(5));
+  auto echo = peer.CallForReply(Ref(*service), "Echo", MakeTuple(std::string("busy")), "(s)",
+                                std::chrono::seconds(5));
   release.set_value();
+  ASSERT_TRUE(echo.has_value()) << echo.error().message;
+  EXPECT_EQ(*echo, MakeTuple(std::string("busy")));
   EXPECT_TRUE(value.has_value()) << value.error().message;
   EXPECT_TRUE(all.has_value()) << all.error().message;
 
