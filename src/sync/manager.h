@@ -102,6 +102,9 @@ class Manager {
     bool ran = false;
     std::optional<SyncError> error;
     std::vector<ModuleReport> modules{};
+    // Something of this pass is not written back yet (an upload no index names, an owner that
+    // changed during the pass): another pass should run as soon as the minimum gap allows.
+    bool again = false;
   };
   // One pass. Not ran (and no error) while the master switch is off. Errors 1004 and 1005 end it,
   // as do an index that cannot be read (1009) or is not the index (1012), before any module.
