@@ -42,11 +42,28 @@ Result<LocalCache> DecodeLocalCache(std::string_view text) {
     if (!bytes) return Fail("local cache: \"data\" is not Base64");
     cache.data = std::move(*bytes);
   }
+  const auto ancestry = parsed.find("ancestry");
+  if (ancestry != parsed.end() && !ancestry->is_null()) {
+    if (!ancestry->is_array()) return Fail("local cache: \"ancestry\" is not a list");
+    for (const auto& version : *ancestry) {
+      if (!version.is_string()) return Fail("local cache: \"ancestry\" holds a non-string");
+      cache.ancestry.push_back(version.get<std::string>());
+    }
+    // Not one the engine wrote: merged as without.
+    if (!IsAncestry(cache.ancestry)) cache.ancestry.clear();
+  }
+  const auto localBase = parsed.find("local_base");
+  if (localBase != parsed.end() && !localBase->is_null()) {
+    if (!localBase->is_boolean()) return Fail("local cache: \"local_base\" is not true or false");
+    cache.localBase = localBase->get<bool>();
+  }
   return cache;
 }
 
 std::string EncodeLocalCache(const LocalCache& cache) {
   nlohmann::ordered_json json = {{"version", cache.version}, {"data", Base64Encode(cache.data)}};
+  if (!cache.ancestry.empty()) json["ancestry"] = cache.ancestry;
+  if (cache.localBase) json["local_base"] = true;
   return json.dump();
 }
 

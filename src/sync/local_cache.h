@@ -8,19 +8,28 @@
 
 #include "common/error.h"
 #include "keyring/keyring.h"
+#include "sync/ancestry.h"
 
 namespace korvel::sync {
 
 struct LocalCache {
   std::string version;
   std::string data;  // the module's JSON document; Base64 in the stored text
+  // What `version` was made from, itself first; empty when not known (caches of earlier
+  // releases).
+  Ancestry ancestry{};
+  // `data` is not `version`'s document but what this machine had when it uploaded that version,
+  // which the owner did not take because the user changed it meanwhile: the base that change
+  // merges against.
+  bool localBase = false;
 };
 
 // Keyring service "korvelid-sync-daemon-<module>", user "korvelid-sync-daemon-<user id>".
 std::string LocalCacheService(const std::string& module);
 std::string LocalCacheUser(std::int64_t userID);
 
-// The stored text: {"version":..,"data":<Base64>}; fails on anything else.
+// The stored text: {"version":..,"data":<Base64>,"ancestry":[..],"local_base":true} ("ancestry"
+// only when known, "local_base" only when true); fails on anything else.
 Result<LocalCache> DecodeLocalCache(std::string_view text);
 std::string EncodeLocalCache(const LocalCache& cache);
 

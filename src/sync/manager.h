@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "dbus/connection.h"
 #include "keyring/keyring.h"
+#include "sync/local_cache.h"
 #include "sync/module.h"
 #include "sync/module_index.h"
 #include "sync/modules/background.h"
@@ -80,16 +82,17 @@ class Manager {
   // How long a restore waits for a running pass to end before it gives up.
   static constexpr std::chrono::seconds kRestoreWait{20};
 
-  // Writes the module's restore point back through its owner's Set and keeps the document it
-  // replaces as the new restore point. Restores and passes take turns: a restore waits up to
-  // kRestoreWait for a running pass and fails, changing nothing, when the pass goes on longer.
+  // Writes the module's restore point back through its owner's Set, keeping the document it
+  // replaces as the new restore point first. Restores and passes take turns: a restore waits up
+  // to kRestoreWait for a running pass and fails, changing nothing, when the pass goes on longer.
   // Fails when the module has no restore point, or no owner to write to (also while its switch
   // is off).
   Status RestoreModule(const std::string& name);
 
   // What a pass did with one module. `outcome`: the case taken ("A", "B1", "B2", "C", "D1",
-  // "D2"), "disabled", "no owner" or "error". `version`: the cloud version uploaded or applied.
-  // The byte counts are those of the documents moved.
+  // "D2"), "disabled", "no owner" or "error"; a case with an error did not finish (its upload
+  // not named by the index, or not written back). `version`: the cloud version uploaded or
+  // applied. The byte counts are those of the documents moved.
   struct ModuleReport {
     std::string name{};
     std::string outcome{};
@@ -107,29 +110,43 @@ class Manager {
     bool again = false;
   };
   // One pass. Not ran (and no error) while the master switch is off. Errors 1004 and 1005 end it,
-  // as do an index that cannot be read (1009) or is not the index (1012), before any module.
+  // as do an index that cannot be read (1009) or is not the index (1012), before any module, and
+  // a change of the signed-in account during the pass (1004: the pass's store is the previous
+  // account's).
   PassOutcome Sync();
-  // What a module uploaded: the new cloud version, and the document that the owner and the
-  // local cache take once the index names that version (the owner's document of the module's
-  // turn, `previous`, becoming the restore point).
+
+ private:
+  // What a module uploaded: the new cloud version and what it was made from, the bytes sent,
+  // and the document that the owner and the local cache take once the index names that version
+  // (the owner's document of the module's turn, `previous`, becoming the restore point).
   struct Upload {
     std::string version;
+    Ancestry ancestry;
+    std::string sent;
     std::string document;
     std::string previous;
   };
-  // One module against `store`, whose index names `indexVersion` for it: its upload, if it made
-  // one. Until the index names an upload, neither the owner nor the local cache hears of it: a
-  // cache naming a version the index lacks would take the next pass for "nothing changed here"
-  // and the upload would never be named.
-  std::expected<std::optional<Upload>, SyncError> SyncModule(storage::CloudStorage& store,
-                                                             const Module& prototype,
-                                                             const std::string& indexVersion,
-                                                             ModuleReport* report = nullptr);
-
- private:
-  // The newest index of `store`, empty when it has none: 1009 when it cannot be read, 1012 when
-  // it is not the index.
-  std::expected<ModuleIndex, SyncError> ReadIndex(storage::CloudStorage& store);
+  // What one pass works with: its account, its store, the index it started from.
+  struct Pass {
+    std::int64_t userID = 0;
+    storage::CloudStorage& store;
+    const ModuleIndex& index;
+    bool again = false;
+  };
+  // One module of `pass`: its upload, if it made one. Until the index names an upload, neither
+  // the owner nor the local cache hears of it: a cache naming a version the index lacks would
+  // take the next pass for "nothing changed here" and the upload would never be named.
+  std::expected<std::optional<Upload>, SyncError> SyncModule(Pass& pass, const Module& prototype,
+                                                             ModuleReport& report);
+  // The newest index of `store` and its version, empty when it has none: 1009 when it cannot be
+  // read (also when the version the listing names cannot), 1012 when it is not the index.
+  struct IndexRead {
+    ModuleIndex index;
+    std::string version;
+  };
+  std::expected<IndexRead, SyncError> ReadIndex(storage::CloudStorage& store);
+  // Whether the session still has the pass's account.
+  bool SameAccount(const Pass& pass) const;
   std::shared_ptr<Switcher> CurrentSwitcher() const;
   std::string SwitchFile() const;
   std::optional<ModuleBusInfo> Owner(const std::string& name) const;
@@ -143,15 +160,36 @@ class Manager {
   Status HandleBackgroundFiles(storage::CloudStorage& store, Module& document, bool upload,
                                const std::set<std::string>& localPaths,
                                const std::vector<modules::File>& inCloud);
-  // The owner's Set, then the local cache. When `document` differs from `previous` (what the
-  // owner had at the start of the module's turn), `previous` becomes the restore point first;
-  // when it cannot be kept, nothing is written.
-  Status SetModuleAndSaveCache(const std::string& name, const std::string& document,
-                               const std::string& version, const std::string& previous);
+  // Writes `document` (cloud version `cache.version`) back to the owner and keeps `cache` as the
+  // module's local cache, unless the owner's document is no longer `previous` (what it had at
+  // the module's turn) or the module went off: then nothing is written to the owner, and the
+  // cache only where `keepOnChange` (a base that makes the next pass merge the change); answers
+  // whether the owner took the document. What the owner held becomes the restore point first
+  // when it differs from `document`; when it cannot be kept, nothing is written.
+  Result<bool> WriteBack(Pass& pass, const Module& prototype, const std::string& document,
+                         const std::string& previous, const LocalCache& cache,
+                         const std::optional<LocalCache>& keepOnChange);
 
   Options options_;
-  // Held by a pass and by a restore, so that neither writes over the other.
-  std::timed_mutex passMutex_;
+  // A pass and a restore take turns, so that neither writes over the other.
+  std::mutex turnMutex_;
+  std::condition_variable turnFree_;
+  bool turnTaken_ = false;
+  // The turn of a pass or a restore, given back when it goes out of scope.
+  class Turn {
+   public:
+    explicit Turn(Manager& manager) : manager_(manager) {}
+    ~Turn();
+    // Waits for the turn, at most `wait` when given; false when it did not come.
+    bool Take(std::optional<std::chrono::milliseconds> wait);
+
+   private:
+    Manager& manager_;
+    bool taken_ = false;
+  };
+  // Held across a reload of the switch file and across every change with its write, so that a
+  // change is never made to a record that a reload then replaces.
+  std::mutex switchChangeMutex_;
   mutable std::mutex switcherMutex_;
   std::shared_ptr<Switcher> switcher_;
   mutable std::shared_mutex itemBusLocker_;

@@ -7,8 +7,12 @@
 namespace korvel::test {
 
 CheckedOwner::CheckedOwner(std::string module, std::shared_ptr<FaultPlan> plan,
-                           Violations& violations)
-    : module_(std::move(module)), plan_(std::move(plan)), violations_(violations) {}
+                           Violations& violations, std::string machine, keyring::Access keyring)
+    : module_(std::move(module)),
+      plan_(std::move(plan)),
+      violations_(violations),
+      machine_(std::move(machine)),
+      keyring_(std::move(keyring)) {}
 
 std::string CheckedOwner::GetDBusInterface() const { return std::string(sync::kConfigInterface); }
 
@@ -58,9 +62,10 @@ void CheckedOwner::Take(std::string document) {
                     " received a document that is not its record: " + decoded.error().Text());
   }
   if (document != document_ && userID_ != 0) {
-    auto point = sync::LoadRestorePoint(module_, userID_);
+    auto point = sync::LoadRestorePoint(module_, userID_, keyring_);
     if (!point || point->document != document_) {
-      violations_.Add("write-back of " + module_ + " without a restore point of what it replaced");
+      violations_.Add("write-back of " + module_ + (machine_.empty() ? "" : " on " + machine_) +
+                      " without a restore point of what it replaced");
     }
   }
   document_ = std::move(document);

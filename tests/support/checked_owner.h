@@ -32,17 +32,23 @@ struct Violations {
 };
 
 // A settings owner of `module` on the bus name "com.korvel.test.Walk.<module>" and the path
-// "/walk/<module>": answers Get from its document, takes Set. With a plan, each call is one of
-// its operations (and fails when the plan says). A document that is not a valid record of the
-// module, or a write-back without a restore point in the keyring holding what it replaces, is a
-// violation.
+// "/walk/<module>" (with a `machine`, ".<machine>" and "/<machine>" after them): answers Get from
+// its document, takes Set. With a plan, each call is one of its operations (and fails when the
+// plan says). A document that is not a valid record of the module, or a write-back without a
+// restore point in the keyring (the machine's `keyring` when given) holding what it replaces, is
+// a violation.
 class CheckedOwner : public dbus::DBusCore, public dbus::DBusProxy {
  public:
-  CheckedOwner(std::string module, std::shared_ptr<FaultPlan> plan, Violations& violations);
+  CheckedOwner(std::string module, std::shared_ptr<FaultPlan> plan, Violations& violations,
+               std::string machine = {}, keyring::Access keyring = {});
   ~CheckedOwner() override { Unexport(); }
   std::string GetDBusInterface() const override;
-  std::string GetDBusName() const override { return "com.korvel.test.Walk." + module_; }
-  std::string GetDBusPath() const override { return "/walk/" + module_; }
+  std::string GetDBusName() const override {
+    return "com.korvel.test.Walk." + module_ + (machine_.empty() ? "" : "." + machine_);
+  }
+  std::string GetDBusPath() const override {
+    return "/walk/" + module_ + (machine_.empty() ? "" : "/" + machine_);
+  }
   const std::string& Module() const { return module_; }
   dbus::ServiceSpec MakeDBusSpec() override;
 
@@ -58,6 +64,8 @@ class CheckedOwner : public dbus::DBusCore, public dbus::DBusProxy {
   std::string module_;
   std::shared_ptr<FaultPlan> plan_;
   Violations& violations_;
+  std::string machine_;
+  keyring::Access keyring_;
   std::mutex mutex_;
   std::string document_;
   std::int64_t userID_ = 0;

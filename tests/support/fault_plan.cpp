@@ -1,5 +1,8 @@
 #include "support/fault_plan.h"
 
+#include <map>
+#include <utility>
+
 namespace korvel::test {
 
 namespace storage = sync::storage;
@@ -12,6 +15,12 @@ void FaultPlan::Arm(int k) {
 }
 
 bool FaultPlan::Step(const std::string& label) {
+  std::function<void(const std::string&)> gate;
+  {
+    std::lock_guard lock(mutex_);
+    gate = gate_;
+  }
+  if (gate) gate(label);
   std::lock_guard lock(mutex_);
   operations_.push_back(label);
   if (static_cast<int>(operations_.size()) != target_) return false;
@@ -27,6 +36,11 @@ std::vector<std::string> FaultPlan::Operations() const {
 std::optional<std::string> FaultPlan::Failed() const {
   std::lock_guard lock(mutex_);
   return failed_;
+}
+
+void FaultPlan::Gate(std::function<void(const std::string& label)> gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
 }
 
 void FaultPlan::SpoilStoreCalls(Spoiler spoil) {
@@ -95,17 +109,38 @@ std::shared_ptr<storage::Bucket> FaultBucket(std::shared_ptr<storage::Bucket> in
   return std::make_shared<CountedBucket>(std::move(inner), std::move(plan));
 }
 
-keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan) {
-  return {.get = [plan](std::string_view service, std::string_view user) -> Result<std::string> {
+keyring::Access MemoryKeyring() {
+  struct Items {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, std::string> texts;
+  };
+  auto items = std::make_shared<Items>();
+  return {.get = [items](std::string_view service, std::string_view user) -> Result<std::string> {
+            std::lock_guard lock(items->mutex);
+            const auto it = items->texts.find({std::string(service), std::string(user)});
+            if (it == items->texts.end()) return Fail(keyring::ErrSecretNotFound());
+            return it->second;
+          },
+          .set = [items](std::string_view service, std::string_view user,
+                         std::string_view text) -> Status {
+            std::lock_guard lock(items->mutex);
+            items->texts[{std::string(service), std::string(user)}] = std::string(text);
+            return {};
+          }};
+}
+
+keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan, keyring::Access keyring) {
+  return {.get = [plan, get = keyring.get](std::string_view service,
+                                           std::string_view user) -> Result<std::string> {
             const std::string label = "keyring get " + std::string(service);
             if (plan->Step(label)) return Fail(FaultPlan::Injected(label));
-            return keyring::Get(service, user);
+            return get(service, user);
           },
-          .set = [plan](std::string_view service, std::string_view user,
-                        std::string_view text) -> Status {
+          .set = [plan, set = keyring.set](std::string_view service, std::string_view user,
+                                           std::string_view text) -> Status {
             const std::string label = "keyring set " + std::string(service);
             if (plan->Step(label)) return Fail(FaultPlan::Injected(label));
-            return keyring::Set(service, user, text);
+            return set(service, user, text);
           }};
 }
 

@@ -20,8 +20,12 @@ class FaultPlan {
  public:
   // Starts counting anew; the `k`-th operation from now fails (1-based), none when k is 0.
   void Arm(int k);
-  // Called by a seam before its operation: records `label` and answers whether to fail it.
+  // Called by a seam before its operation: passes the gate, records `label` and answers whether
+  // to fail it.
   bool Step(const std::string& label);
+  // Called first in every Step, outside the plan's lock: a scheduler's stop before the operation
+  // (Scheduler::Step). None: Step goes straight on.
+  void Gate(std::function<void(const std::string& label)> gate);
   // The operations counted since Arm, in order.
   std::vector<std::string> Operations() const;
   // The label of the failed operation, once one failed.
@@ -43,13 +47,18 @@ class FaultPlan {
   std::vector<std::string> operations_;
   std::optional<std::string> failed_;
   Spoiler spoil_;
+  std::function<void(const std::string& label)> gate_;
 };
+
+// A keyring held in memory, as a machine of its own has one: not found until set.
+keyring::Access MemoryKeyring();
 
 // `inner`, each call counted by `plan` (labelled "store <call> <key>") and failed when it says.
 std::shared_ptr<sync::storage::Bucket> FaultBucket(std::shared_ptr<sync::storage::Bucket> inner,
                                                    std::shared_ptr<FaultPlan> plan);
 
-// The system keyring, each read and write counted by `plan` ("keyring get|set <service>").
-keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan);
+// `keyring` (the system's unless given), each read and write counted by `plan`
+// ("keyring get|set <service>").
+keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan, keyring::Access keyring = {});
 
 }  // namespace korvel::test

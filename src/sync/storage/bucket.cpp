@@ -57,7 +57,7 @@ Result<std::string> ReadAll(Bucket& bucket, Deadline deadline, const std::string
 }
 
 Status WriteFrom(Bucket& bucket, Deadline deadline, const std::string& key, long long size,
-                 const BodyReader& body, const std::string& contentMD5) {
+                 const BodyReader& body, const std::string& contentMD5, bool createOnly) {
   // The first bytes, for the content type.
   std::string head(kSniffLength, '\0');
   size_t headLength = 0;
@@ -68,8 +68,9 @@ Status WriteFrom(Bucket& bucket, Deadline deadline, const std::string& key, long
     headLength += *n;
   }
   head.resize(headLength);
-  auto writer = bucket.NewTypedWriter(deadline, key, SniffContentType(head),
-                                      {.contentMD5 = contentMD5, .metadata = {}, .size = size});
+  auto writer = bucket.NewTypedWriter(
+      deadline, key, SniffContentType(head),
+      {.contentMD5 = contentMD5, .metadata = {}, .size = size, .createOnly = createOnly});
   if (!writer) return Fail(writer.error());
   if (auto written = (*writer)->Write(head); !written) {
     (void)(*writer)->Close();

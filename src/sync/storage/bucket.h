@@ -60,6 +60,9 @@ struct WriterOptions {
   std::map<std::string, std::string> metadata;
   // The body's length when known; -1 streams it without (chunked).
   long long size = -1;
+  // Refuse to replace an object of this name, where the store can (a new version's object is
+  // never rewritten; two machines given one stamp would write one object).
+  bool createOnly = false;
 };
 
 // What the signer of the own drivers is told about a request.
@@ -118,7 +121,7 @@ Result<std::string> ReadAll(Bucket& bucket, Deadline deadline, const std::string
 // Writes the object `key`, `size` bytes streamed from `body`, with their 16-byte MD5; the content
 // type is sniffed from the first bytes. A failure of `body` cuts the upload off and is answered.
 Status WriteFrom(Bucket& bucket, Deadline deadline, const std::string& key, long long size,
-                 const BodyReader& body, const std::string& contentMD5);
+                 const BodyReader& body, const std::string& contentMD5, bool createOnly = false);
 // WriteFrom of bytes in memory.
 Status WriteAll(Bucket& bucket, Deadline deadline, const std::string& key, std::string_view data,
                 const std::string& contentMD5);

@@ -52,6 +52,12 @@ Result<GetResult> CloudStorage::GetLatest(const std::string& key) {
   return Get(key, GetOptions{.Version = std::string(kLatest)});
 }
 
+Result<std::string> CloudStorage::Latest(const std::string& key) {
+  auto core = Renewed();
+  if (!core) return Fail(core.error());
+  return (*core)->Latest(OperationDeadline(), key);
+}
+
 Result<std::string> CloudStorage::Set(const std::string& key, std::string_view data,
                                       const SetOptions& options) {
   auto core = Renewed();

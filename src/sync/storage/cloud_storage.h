@@ -28,6 +28,8 @@ class CloudStorage {
 
   Result<GetResult> Get(const std::string& key, const std::optional<GetOptions>& options);
   Result<GetResult> GetLatest(const std::string& key);
+  // The newest version of `key` (Storage::Latest).
+  Result<std::string> Latest(const std::string& key);
   Result<std::string> Set(const std::string& key, std::string_view data, const SetOptions& options);
   // The streamed forms (Storage::GetInto, Storage::SetFrom).
   Result<std::string> GetInto(const std::string& key, const std::optional<GetOptions>& options,

@@ -104,6 +104,8 @@ class S3Bucket : public Bucket {
     for (const auto& [name, value] : options.metadata) {
       request.headers.emplace_back(CanonicalHeaderKey("x-amz-meta-" + name), value);
     }
+    // S3 answers 412 when the object exists already; stores without conditional writes ignore it.
+    if (options.createOnly) request.headers.emplace_back("If-None-Match", "*");
     HTTPStreams streams = Signed();
     streams.bodySize = options.size;
     return std::unique_ptr<Writer>(std::make_unique<UploadWriter>(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "common/crypto.h"
@@ -119,8 +120,23 @@ std::string Storage::ToPath(std::string_view key, std::string_view version) cons
   return JoinPath(prefix_, std::string(key) + "." + std::string(version));
 }
 
+namespace {
+
+std::int64_t StampSecond(std::string_view version) {
+  return std::stoll(std::string(version.substr(0, 10)));
+}
+
+}  // namespace
+
 Result<std::string> Storage::NewVersion(Deadline deadline) {
-  return RequestTimeVersion(token_, deadline);
+  auto stamp = RequestTimeVersion(token_, deadline);
+  if (stamp && IsVersionStamp(*stamp)) {
+    const std::int64_t second = StampSecond(*stamp);
+    std::int64_t seen = serverSecond_.load();
+    while (second > seen && !serverSecond_.compare_exchange_weak(seen, second)) {
+    }
+  }
+  return stamp;
 }
 
 Result<std::string> Storage::Set(Deadline deadline, const std::string& key, std::string_view data,
@@ -143,8 +159,14 @@ Result<std::string> Storage::SetFrom(Deadline deadline, const std::string& key, 
   if (options.NewVersion && !IsVersionStamp(version)) {
     return Fail(fmt::format("NewVersion: \"{}\" is not a version stamp", ValidUtf8(version)));
   }
+  if (options.NewVersion && !options.NewerThan.empty() && version <= options.NewerThan) {
+    return Fail(fmt::format("NewVersion: the stamp {} is not newer than {}", version,
+                            ValidUtf8(options.NewerThan)));
+  }
   const std::string name = ToPath(key, version);
-  if (auto written = WriteFrom(*bucket_, deadline, name, size, body, contentMD5); !written) {
+  if (auto written =
+          WriteFrom(*bucket_, deadline, name, size, body, contentMD5, options.NewVersion);
+      !written) {
     return Fail(written.error().Wrap("WriteAll spath:" + name));
   }
   return version;
@@ -187,20 +209,43 @@ Result<std::string> Storage::GetInto(Deadline deadline, const std::string& key,
   return version;
 }
 
-Result<std::string> Storage::Latest(Deadline deadline, const std::string& key) {
+Result<Storage::Newest> Storage::ListNewest(Deadline deadline, const std::string& key,
+                                            std::int64_t limit) {
   auto iterator = List(deadline, {.Prefix = key});
   if (!iterator) return Fail(iterator.error().Wrap("List"));
-  std::optional<std::string> newest;
+  Newest newest;
   while (true) {
     auto object = iterator->Next(deadline);
     if (!object) return Fail(object.error().Wrap("Next"));
     if (!*object) break;
     // An object whose extension is no stamp is no version of the key.
     if ((*object)->Key != key || !IsVersionStamp((*object)->Version)) continue;
-    if (!newest || (*object)->Version > *newest) newest = std::move((*object)->Version);
+    const std::string& version = (*object)->Version;
+    if (!newest.any || version > *newest.any) newest.any = version;
+    if (StampSecond(version) <= limit && (!newest.within || version > *newest.within)) {
+      newest.within = version;
+    }
   }
-  if (!newest) return Fail(ErrStoreNotFound());
-  return *newest;
+  return newest;
+}
+
+Result<std::string> Storage::Latest(Deadline deadline, const std::string& key) {
+  const auto limit = [&] {
+    return std::max<std::int64_t>(serverSecond_.load(), std::time(nullptr)) + kFutureStampMargin;
+  };
+  auto newest = ListNewest(deadline, key, limit());
+  if (!newest) return Fail(newest.error());
+  if (newest->any && newest->any != newest->within) {
+    // This machine's clock may be behind: the server's own time decides.
+    if (auto stamp = NewVersion(deadline); !stamp) return Fail(stamp.error().Wrap("NewVersion"));
+    newest = ListNewest(deadline, key, limit());
+    if (!newest) return Fail(newest.error());
+    if (newest->any != newest->within) {
+      KLOG_WARN("{}: version {} is stamped in the future; ignored", key, ValidUtf8(*newest->any));
+    }
+  }
+  if (!newest->within) return Fail(ErrStoreNotFound());
+  return *newest->within;
 }
 
 Result<ListIterator> Storage::List(Deadline, const ListOptions& options) {

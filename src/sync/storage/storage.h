@@ -4,6 +4,7 @@
 // Nothing here retries; every failure carries the words of the step that failed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,11 @@
 namespace korvel::sync::storage {
 
 inline constexpr std::string_view kLatest = "latest";
+// A version stamped more than this after the newest stamp the server gave (or this machine's
+// clock, whichever is later) is taken for a broken or hostile writer's: Latest ignores it, so
+// that it cannot hide every later upload.
+inline constexpr std::int64_t kFutureStampMargin = 3600;
+
 // The largest object Get reads into memory: settings documents and the index are kilobytes (a
 // network module with certificates some hundreds), so 16 MiB is far above any real one and keeps
 // a hostile store from filling the daemon's memory.
@@ -41,6 +47,9 @@ struct GetOptions {
 };
 struct SetOptions {
   bool NewVersion = false;
+  // With NewVersion: a stamp not greater than this is refused before anything is written (two
+  // uploads given one stamp would write one object).
+  std::string NewerThan{};
 };
 struct ListOptions {
   std::string Prefix;
@@ -106,7 +115,8 @@ class Storage {
   // Get that streams the content into `sink` and answers the version read.
   Result<std::string> GetInto(Deadline deadline, const std::string& key,
                               const std::optional<GetOptions>& options, const PieceSink& sink);
-  // The newest version of exactly `key` ("index" never picks up "index2").
+  // The newest version of exactly `key` ("index" never picks up "index2"), ignoring (and logging)
+  // versions stamped beyond kFutureStampMargin. ErrStoreNotFound when the listing has none.
   Result<std::string> Latest(Deadline deadline, const std::string& key);
   Result<ListIterator> List(Deadline deadline, const ListOptions& options);
   // One version, or every version of `key` when options.Version is empty ("Not Found" when there
@@ -119,9 +129,19 @@ class Storage {
   Bucket& GetBucket() { return *bucket_; }
 
  private:
+  // The newest version in `key`'s listing whose stamp second is at most `limit`, and the
+  // newest of all.
+  struct Newest {
+    std::optional<std::string> within;
+    std::optional<std::string> any;
+  };
+  Result<Newest> ListNewest(Deadline deadline, const std::string& key, std::int64_t limit);
+
   std::string prefix_;
   std::shared_ptr<Bucket> bucket_;
   TokenSource token_;
+  // The second of the newest stamp the server gave this store.
+  std::atomic<std::int64_t> serverSecond_{0};
 };
 
 struct OpenedStorage {

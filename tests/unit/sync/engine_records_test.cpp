@@ -1,6 +1,9 @@
 // The engine's own records: the cloud index and the local cache text.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "sync/ancestry.h"
 #include "sync/local_cache.h"
 #include "sync/module_index.h"
 #include "sync/sync_error.h"
@@ -27,6 +30,65 @@ TEST(ModuleIndexTest, EveryMemberIsPresentAndOnlyKnownOnesChange) {
   }
 }
 
+TEST(ModuleIndexTest, KeepsWhatItDoesNotKnowAndTheAncestryOfTheVersionsItNames) {
+  const std::string text =
+      R"({"dock":"20000000000003","power":"20000000000001","news":{"a":[1]},)"
+      R"("ancestry":{"dock":["20000000000003","20000000000001"],"power":["20000000000009"],)"
+      R"("audio":"x","launcher":["1"]}})";
+  auto index = ModuleIndex::Decode(text);
+  ASSERT_TRUE(index) << index.error().Text();
+  EXPECT_EQ(index->AncestryOf("dock"), (Ancestry{"20000000000003", "20000000000001"}));
+  // Said of another version, or no list of versions: not known.
+  EXPECT_EQ(index->AncestryOf("power"), Ancestry{});
+  EXPECT_EQ(index->AncestryOf("audio"), Ancestry{});
+  EXPECT_EQ(index->AncestryOf("launcher"), Ancestry{});
+  index->Update("power", "20000000000004", {"20000000000004", "20000000000001"});
+  // A writer that names a version without saying where it came from says nothing of it.
+  index->Update("dock", "20000000000005");
+  auto again = ModuleIndex::Decode(index->Bytes());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->AncestryOf("power"), (Ancestry{"20000000000004", "20000000000001"}));
+  EXPECT_EQ(again->AncestryOf("dock"), Ancestry{});
+  EXPECT_EQ(nlohmann::json::parse(again->Bytes())["news"], nlohmann::json::parse(R"({"a":[1]})"));
+}
+
+TEST(AncestryTest, TellsHowTheCloudsVersionRelatesToTheOneSynchronisedHere) {
+  const std::string v0 = "20000000000000", v1 = "20000000000001", v2 = "20000000000002",
+                    v3 = "20000000000003";
+  struct Case {
+    const char* name;
+    std::string local;
+    Ancestry localAncestry;
+    std::string cloud;
+    Ancestry cloudAncestry;
+    Kinship kinship;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"same", v1, {v1, v0}, v1, {v1, v0}, Kinship::kSame, ""},
+      {"cloud made from here", v1, {v1, v0}, v2, {v2, v1, v0}, Kinship::kCloudNewer, ""},
+      {"cloud made from here, unknown here", v1, {}, v2, {v2, v1}, Kinship::kCloudNewer, ""},
+      {"index lost this upload", v2, {v2, v1}, v1, {v1}, Kinship::kCloudOlder, ""},
+      {"forked", v2, {v2, v0}, v3, {v3, v1, v0}, Kinship::kForked, v0},
+      {"forked, newest base", v3, {v3, v1, v0}, v2, {v2, v1, v0}, Kinship::kForked, v1},
+      {"cloud says nothing", v1, {v1, v0}, v2, {}, Kinship::kUnknown, ""},
+      {"said of another version", v1, {v1}, v2, {v3, v1}, Kinship::kUnknown, ""},
+      {"nothing in common", v1, {v1}, v2, {v2}, Kinship::kUnknown, ""},
+  };
+  for (const Case& c : cases) {
+    const Relation relation = Relate(c.local, c.localAncestry, c.cloud, c.cloudAncestry);
+    EXPECT_EQ(relation.kinship, c.kinship) << c.name;
+    EXPECT_EQ(relation.base, c.base) << c.name;
+  }
+  // A descendant lists itself, then both sides newest first, within the bound.
+  EXPECT_EQ(Descendant(v3, {v1, v0}, {v2, v0}), (Ancestry{v3, v2, v1, v0}));
+  Ancestry long_;
+  for (int i = 0; i < 100; ++i) long_.push_back(std::to_string(20000000000100 - i));
+  const Ancestry bounded = Descendant("20000000000200", long_);
+  EXPECT_EQ(bounded.size(), kAncestryLength);
+  EXPECT_EQ(bounded[1], "20000000000100");
+}
+
 TEST(LocalCacheTest, TheStoredTextCarriesTheDocumentAsBase64) {
   const LocalCache cache{"16860000001234", "{\"a\":\"\\u0000\xff\"}"};
   const std::string text = EncodeLocalCache(cache);
@@ -37,9 +99,14 @@ TEST(LocalCacheTest, TheStoredTextCarriesTheDocumentAsBase64) {
   EXPECT_EQ(decoded->data, cache.data);
   EXPECT_EQ(LocalCacheService("dock"), "korvelid-sync-daemon-dock");
   EXPECT_EQ(LocalCacheUser(42), "korvelid-sync-daemon-42");
-  for (const char* bad : {"", "[]", R"({"data":"***"})", R"({"version":3})", R"({"data":[]})"}) {
+  for (const char* bad : {"", "[]", R"({"data":"***"})", R"({"version":3})", R"({"data":[]})",
+                          R"({"ancestry":"1"})"}) {
     EXPECT_FALSE(DecodeLocalCache(bad)) << bad;
   }
+  // What the version came from travels with it; a list that is no ancestry is taken as none.
+  const LocalCache made{"20000000000002", "{}", {"20000000000002", "20000000000001"}};
+  EXPECT_EQ(DecodeLocalCache(EncodeLocalCache(made))->ancestry, made.ancestry);
+  EXPECT_EQ(DecodeLocalCache(R"({"version":"1","ancestry":["x"]})")->ancestry, Ancestry{});
 }
 
 TEST(SyncErrorTest, TextIsJsonWithAllThreeKeys) {
