@@ -580,7 +580,7 @@ TEST_F(SyncServiceTest, APictureFoundInTheCustomDirectoryIsUploaded) {
 }
 
 // An account change during a pass does not split it: the pictures go to the store its document
-// goes to.
+// goes to, and the pass ends before it names anything in an index or writes anything back.
 TEST_F(SyncServiceTest, PicturesGoWhereTheirDocumentGoesWhoeverLogsInMeanwhile) {
   test::TempDir pictures;
   const auto g = pictures.Write("g.png", test::Png("greeter of the first account"));
@@ -601,7 +601,10 @@ TEST_F(SyncServiceTest, PicturesGoWhereTheirDocumentGoesWhoeverLogsInMeanwhile) 
     r.AXCloudToken = (*other)["token"].get<std::string>();
   });
   pass.join();
-  EXPECT_FALSE(CloudIndex().Get("background").empty());
+  EXPECT_EQ(LastReport()["error"]["code"], kErrCloudOpen) << LastReport().dump();
+  EXPECT_EQ(LastReport()["error"]["message"], "the signed-in account changed during the pass");
+  EXPECT_TRUE(CloudIndex().Get("background").empty());
+  EXPECT_TRUE(Cached("background").version.empty());
   auto picture = Store()->GetLatest("background/files/greeter");
   ASSERT_TRUE(picture) << picture.error().Text();
   EXPECT_EQ(picture->Content, test::Png("greeter of the first account"));
