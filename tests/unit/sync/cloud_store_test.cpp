@@ -1,5 +1,6 @@
 // The versioned store over real HTTP: korvel-devcloud answers as the application-cloud and sync
 // servers and stands in for the UpYun and UCloud stores, s3rver is the S3-compatible one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/crypto.h"
 #include "common/env_config.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -81,6 +83,38 @@ class CloudStoreTest : public test::TestEnvSuite<CloudStoreTest> {
 
   static Deadline Later() { return Clock::now() + 30s; }
 };
+
+// Versions order uploads only as far as their stamps can be trusted: one stamped far beyond the
+// server's time (a broken or hostile machine's) hides no later upload, and an upload whose stamp
+// is not newer than the version it replaces writes nothing.
+TEST_F(CloudStoreTest, AFutureStampHidesNothingAndAnOldStampWritesNothing) {
+  const auto account = SignIn("stamps", "minio");
+  auto store = Open(account);
+  ASSERT_NE(store, nullptr);
+  auto v1 = store->Set(Later(), "index", R"({"dock":"1"})", {.NewVersion = true});
+  ASSERT_TRUE(v1) << v1.error().Text();
+  const std::string future = "99999999999999";
+  const std::string body = R"({"dock":"future"})";
+  ASSERT_TRUE(WriteAll(store->GetBucket(), Later(), store->ToPath("index", future), body,
+                       *HexDecode(Md5Hex(body))));
+  auto v2 = store->Set(Later(), "index", R"({"dock":"2"})", {.NewVersion = true});
+  ASSERT_TRUE(v2) << v2.error().Text();
+  auto latest = store->Get(Later(), "index", GetOptions{.Version = "latest"});
+  ASSERT_TRUE(latest) << latest.error().Text();
+  EXPECT_EQ(latest->Version, *v2);
+  // Within the margin of the server's time a version still counts.
+  const std::string soon =
+      fmt::format("{:010d}0000", std::stoll(v2->substr(0, 10)) + kFutureStampMargin / 2);
+  ASSERT_TRUE(WriteAll(store->GetBucket(), Later(), store->ToPath("index", soon), body,
+                       *HexDecode(Md5Hex(body))));
+  EXPECT_EQ(*store->Latest(Later(), "index"), soon);
+
+  auto refused = store->Set(Later(), "dock", "{}", {.NewVersion = true, .NewerThan = future});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("is not newer than " + future), std::string::npos)
+      << refused.error().Text();
+  EXPECT_FALSE(store->Latest(Later(), "dock"));
+}
 
 TEST_F(CloudStoreTest, EveryBackendKeepsVersionsAndFindsTheNewest) {
   for (const std::string service : {"minio", "upyun", "ucloud"}) {

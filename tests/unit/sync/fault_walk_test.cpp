@@ -31,6 +31,7 @@
 #include "sync/local_cache.h"
 #include "sync/manager.h"
 #include "sync/module_index.h"
+#include "sync/restore_point.h"
 #include "sync/modules/wallpaper_files.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/store_server.h"
@@ -476,6 +477,51 @@ TEST_F(FaultWalkTest, EveryStoreCallStalledOrCutOffLosesNothing) {
               count.operations, count.walked);
   EXPECT_GT(count.chosen, 10);
   EXPECT_EQ(count.walked, count.chosen);
+}
+
+// A restore point is kept before the document it holds is replaced, and stays what it was when no
+// write-back follows: a write-back that finds the user's change since the module's turn puts back
+// the point it had replaced, and a restore whose point cannot be kept writes nothing.
+TEST_F(FaultWalkTest, RestorePointsAreKeptFirstAndPutBackWhenNothingIsWritten) {
+  test::TempDir home;
+  const Account account = NewAccount("restore-points", false);
+  auto store = CountedStore(account, false);
+  ASSERT_TRUE(store) << store.error().Text();
+  Prepare(account, **store, home.Path().string());
+  ASSERT_FALSE(HasFatalFailure());
+  auto manager = NewManager(account, *store, home.Path().string());
+  const std::string earlier = test::ModuleDocsOf("dock").b;
+  ASSERT_TRUE(SaveRestorePoint("dock", account.uid, {.document = earlier, .time = 1}));
+  // The dock takes the cloud's document (B1); the user changes it after its turn.
+  const std::string edited = Edited(test::ModuleDocsOf("dock").a, "/position", "top");
+  int gets = 0;
+  plan_->Gate([&](const std::string& label) {
+    if (label == "owner get dock" && ++gets == 2) Owner("dock").SetDocument(edited);
+  });
+  const auto pass = manager->Sync();
+  plan_->Gate(nullptr);
+  EXPECT_EQ(gets, 2);
+  EXPECT_EQ(Owner("dock").Document(), edited);
+  EXPECT_EQ(LoadRestorePoint("dock", account.uid)->document, earlier);
+  EXPECT_TRUE(pass.again);
+  for (const auto& report : pass.modules) {
+    if (report.name == "dock") {
+      ASSERT_TRUE(report.error);
+      EXPECT_EQ(report.error->Code, kErrWriteBack);
+    }
+  }
+
+  // The restore keeps what it replaces first; failing that, it writes nothing.
+  plan_->Arm(3);
+  EXPECT_FALSE(manager->RestoreModule("dock"));
+  EXPECT_EQ(plan_->Failed(), "keyring set korvelid-sync-daemon-restore-dock");
+  plan_->Arm(0);
+  EXPECT_EQ(Owner("dock").Document(), edited);
+  EXPECT_EQ(LoadRestorePoint("dock", account.uid)->document, earlier);
+  ASSERT_TRUE(manager->RestoreModule("dock"));
+  EXPECT_EQ(Owner("dock").Document(), earlier);
+  EXPECT_EQ(LoadRestorePoint("dock", account.uid)->document, edited);
+  for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
 }
 
 }  // namespace

@@ -219,6 +219,34 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
     machines_[m].store = std::make_shared<storage::CloudStorage>(
         storage::OpenedStorage{.storage = std::move(core), .expiresAt = std::nullopt}, Source(),
         kMachineNames[m], storage::StoreEndpoints{}, "explorer");
+    // The test's own look at the store, outside every schedule.
+    auto unscheduled = std::make_unique<storage::Storage>(
+        prefix_ + "/schedule-" + std::to_string(n),
+        storage::OpenS3Bucket({.endpoint = credentials->minioURL,
+                               .bucket = credentials->bucket,
+                               .region = credentials->region,
+                               .accessKeyID = credentials->accessKeyID,
+                               .secretAccessKey = credentials->secretAccessKey,
+                               .sessionToken = credentials->sessionToken}),
+        Source());
+    lookStore_ = std::make_shared<storage::CloudStorage>(
+        storage::OpenedStorage{.storage = std::move(unscheduled), .expiresAt = std::nullopt},
+        Source(), "look", storage::StoreEndpoints{}, "explorer");
+  }
+
+  // A pass reports an upload done only when the index names it as it ends (no other pass runs
+  // then under the scheduler).
+  void CheckReported(int m, const Manager::PassOutcome& outcome) {
+    const ModuleIndex index = test::IndexOf(*lookStore_);
+    for (const auto& report : outcome.modules) {
+      const bool uploaded =
+          report.outcome == "A" || report.outcome == "C" || report.outcome == "D1";
+      if (uploaded && !report.error && index.Get(report.name) != report.version) {
+        violations_.Add(std::string(kMachineNames[m]) + " reported its upload of " + report.name +
+                        " " + report.version + " done, but the index names " +
+                        index.Get(report.name));
+      }
+    }
   }
 
   // Both machines for schedule `n` (user id `uid`, a keyring name of its own), as `start` says;
@@ -332,7 +360,7 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
             [&scheduler, m](const std::string& label) { scheduler.Step(m, label); });
       }
       for (int m = 0; m < 2; ++m) {
-        scheduler.Start(m, [this, m] { machines_[m].manager->Sync(); });
+        scheduler.Start(m, [this, m] { CheckReported(m, machines_[m].manager->Sync()); });
         scheduler.Waiting(m);
       }
       int taken = 0;
@@ -452,6 +480,7 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
   std::string token_;
   std::string prefix_;
   std::array<Machine, 2> machines_{};
+  std::shared_ptr<storage::CloudStorage> lookStore_;
   Start start_ = Start::kBothEditDock;
   test::Violations violations_;
 };

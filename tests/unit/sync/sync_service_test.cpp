@@ -7,12 +7,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <latch>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include "dbus/connection.h"
 #include "dbus/signal_queue.h"
 #include "session/session_data.h"
+#include "support/child_process.h"
 #include "support/devcloud_client.h"
 #include "support/picture.h"
 #include "support/sync_settings.h"
@@ -66,8 +69,12 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
                                    std::lock_guard lock(mutex);
                                    ++gets;
                                    if (failGet) return std::unexpected(Error("owner broke"));
-                                   return std::vector<std::uint8_t>(document.begin(),
-                                                                    document.end());
+                                   // An owner that never answers the same bytes twice.
+                                   const std::string answer =
+                                       unstable && gets % 2 == 0
+                                           ? nlohmann::json::parse(document).dump(gets % 4)
+                                           : document;
+                                   return std::vector<std::uint8_t>(answer.begin(), answer.end());
                                  }),
                     dbus::Method("Set",
                                  [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
@@ -100,6 +107,7 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
   // Set by the test while the owner answers on its own threads.
   std::atomic<int> gets = 0;
   std::atomic<bool> failGet = false;
+  std::atomic<bool> unstable = false;
   std::atomic<std::chrono::milliseconds> getDelay{std::chrono::milliseconds(0)};
   // Delays only the next Get.
   std::atomic<std::chrono::milliseconds> nextGetDelay{std::chrono::milliseconds(0)};
@@ -608,6 +616,59 @@ TEST_F(SyncServiceTest, PicturesGoWhereTheirDocumentGoesWhoeverLogsInMeanwhile) 
   auto picture = Store()->GetLatest("background/files/greeter");
   ASSERT_TRUE(picture) << picture.error().Text();
   EXPECT_EQ(picture->Content, test::Png("greeter of the first account"));
+}
+
+// Owners need not answer the same bytes twice: whether the settings changed during a pass is told
+// by the module's record, so such an owner is written back and the next pass has nothing to do.
+TEST_F(SyncServiceTest, AnOwnerWhoseAnswersAreNotByteStableIsWrittenBackOnce) {
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  dock.unstable = true;
+  Switch("enabled", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  const std::string v1 = CloudIndex().Get("dock");
+  EXPECT_EQ(Cached("dock").version, v1);
+  EXPECT_FALSE(ModuleReport("dock").contains("error")) << LastReport().dump();
+  // Changed here and on another machine: merged, uploaded and written back once.
+  dock.SetDocument(DockDocument("top", 36).dump());
+  Json elsewhere = DockDocument("bottom", 36);
+  elsewhere["hide_mode"] = "keep";
+  UploadElsewhere("dock", elsewhere.dump());
+  daemon_->DoSync();
+  EXPECT_EQ(ModuleReport("dock")["result"], "C") << LastReport().dump();
+  const std::string merged = CloudIndex().Get("dock");
+  EXPECT_EQ(Cached("dock").version, merged);
+  EXPECT_EQ(Json::parse(dock.Document())["hide_mode"], "keep");
+  EXPECT_EQ(Json::parse(dock.Document())["position"], "top");
+  daemon_->DoSync();
+  EXPECT_EQ(ModuleReport("dock")["result"], "B2") << LastReport().dump();
+  EXPECT_EQ(CloudIndex().Get("dock"), merged);
+}
+
+// A switch changed while the switch file is being read again (a login change) is not lost: the
+// change waits for the reload, so it is made to the record that stays, and written.
+TEST_F(SyncServiceTest, ASwitchChangedDuringAReloadStays) {
+  Switch("enabled", true);
+  const std::string file = SwitcherPath(Env().Home().string(), uid_);
+  const std::string kept = test::ReadFile(file);
+  std::filesystem::remove(file);
+  // The reload blocks in its read of the file until the test writes it.
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  std::thread reload([this] { daemon_->Core()->LoadSwitcher(); });
+  std::ofstream writer(file);  // opens once the reload has opened it for reading
+  auto change = std::async(std::launch::async,
+                           [this] { return daemon_->Core()->SwitcherSet("dock", true); });
+  const bool changedDuringTheReload =
+      change.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  writer << kept;
+  writer.close();
+  reload.join();
+  auto changed = change.get();
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_FALSE(changedDuringTheReload);
+  EXPECT_TRUE(daemon_->Core()->SwitcherGet("dock"));
+  EXPECT_TRUE(daemon_->Core()->SwitcherGet("enabled"));
+  EXPECT_TRUE(Json::parse(test::ReadFile(file)).value("dock", false));
 }
 
 TEST_F(SyncServiceTest, NetworkWithoutACacheTakesOverTheConnectionsTheCloudLacks) {
