@@ -57,6 +57,12 @@ std::string MessageText(const dbus::VariantMap& message, const char* key) {
   return "";
 }
 
+// The signed-in user's id; 0 when nobody is.
+std::int64_t LoggedInUser(const session::SessionRecord& record) {
+  const std::int64_t userID = session::ParseUserID(record.UID);
+  return record.VordaID.empty() || userID <= 0 ? 0 : userID;
+}
+
 }  // namespace
 
 std::string StateText(std::int32_t code) {
@@ -311,59 +317,81 @@ void Daemon::MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals) {
 void Daemon::DoSync() {
   const std::int64_t started = std::time(nullptr);
   const session::SessionRecord record = options_.session->Snapshot();
-  const std::int64_t userID = session::ParseUserID(record.UID);
-  if (!core_ || record.VordaID.empty() || userID <= 0 || record.Region != "CN") {
+  const std::int64_t userID = LoggedInUser(record);
+  if (!core_ || userID == 0 || record.Region != "CN") {
     KLOG_DEBUG("sync skipped: engine={} session={} uid={} region={}", core_ != nullptr,
                !record.VordaID.empty(), userID, record.Region);
-    Report(started, "skipped",
-           record.VordaID.empty() || userID <= 0 ? "nobody is logged in"
-                                                 : "only accounts of region CN are synchronised",
-           std::nullopt, {});
+    AsUser(userID, [&] {
+      Report(started, "skipped",
+             userID == 0 ? "nobody is logged in" : "only accounts of region CN are synchronised",
+             std::nullopt, {});
+    });
     return;
   }
   const auto now = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point lastTime;
   {
     std::lock_guard lock(passTimesMutex_);
     const auto last = lastPassTimes_.find(userID);
-    const auto lastTime =
-        last == lastPassTimes_.end() ? std::chrono::system_clock::time_point() : last->second;
-    if (lastTime + options_.minPassGap > now) {
-      KLOG_DEBUG("sync skipped: last pass {} is within the gap of now {}", TimeText(lastTime),
-                 TimeText(now));
+    if (last != lastPassTimes_.end()) lastTime = last->second;
+  }
+  if (lastTime + options_.minPassGap > now) {
+    KLOG_DEBUG("sync skipped: last pass {} is within the gap of now {}", TimeText(lastTime),
+               TimeText(now));
+    AsUser(userID, [&] {
       Report(started, "skipped",
              fmt::format("the last pass ended {} s ago, within the minimum gap of {} s",
                          std::chrono::duration_cast<std::chrono::seconds>(now - lastTime).count(),
                          options_.minPassGap.count()),
              std::nullopt, {});
-      return;
-    }
+    });
+    return;
   }
-  SetState(kStateSynchronizing, StateText(kStateSynchronizing));
+  // An account logged out since the gate gets no pass: the engine would run it for whoever is
+  // logged in now, and nothing of it could be published.
+  if (!AsUser(userID, [&] { SetState(kStateSynchronizing, StateText(kStateSynchronizing)); })) {
+    return;
+  }
   const Manager::PassOutcome outcome = core_->Sync();
   if (outcome.error) {
     std::this_thread::sleep_for(options_.errorDelay);
-    SetState(outcome.error->Code, outcome.error->Json());
     KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());
-    Report(started, "failed", "", outcome.error, outcome.modules);
-    return;
   }
-  SetState(kStateSynchronized, StateText(kStateSynchronized));
-  // The bookkeeping of the pass comes before its report, which nothing may keep from it.
-  if (outcome.ran) {
-    if (core_->SwitcherGet(kMasterSwitch)) {
-      // The time the pass ended.
-      const std::int64_t unixNow = std::time(nullptr);
-      SetLastSyncTime(unixNow);
-      const std::string file = LastSyncTimeFile(userID);
-      Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
-      if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
-      if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
+  // What the pass leaves is its account's: after a logout, or once another account logged in,
+  // it would stand for the wrong one (and the logout's State 0 would turn into 200).
+  const bool published = AsUser(userID, [&] {
+    if (outcome.error) {
+      SetState(outcome.error->Code, outcome.error->Json());
+      Report(started, "failed", "", outcome.error, outcome.modules);
+      return;
     }
-    std::lock_guard lock(passTimesMutex_);
-    lastPassTimes_[userID] = std::chrono::system_clock::now();
-  }
-  Report(started, outcome.ran ? "synchronized" : "skipped",
-         outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
+    SetState(kStateSynchronized, StateText(kStateSynchronized));
+    // The bookkeeping of the pass comes before its report, which nothing may keep from it.
+    if (outcome.ran) {
+      if (core_->SwitcherGet(kMasterSwitch)) {
+        // The time the pass ended.
+        const std::int64_t unixNow = std::time(nullptr);
+        SetLastSyncTime(unixNow);
+        const std::string file = LastSyncTimeFile(userID);
+        Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
+        if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
+        if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
+      }
+      std::lock_guard lock(passTimesMutex_);
+      lastPassTimes_[userID] = std::chrono::system_clock::now();
+    }
+    Report(started, outcome.ran ? "synchronized" : "skipped",
+           outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
+  });
+  if (!published) KLOG_INFO("sync pass outlived its account's login; nothing of it published");
+}
+
+bool Daemon::AsUser(std::int64_t userID, const std::function<void()>& publish) {
+  std::lock_guard lock(accountMutex_);
+  if (LoggedInUser(options_.session->Snapshot()) != userID) return false;
+  publish();
+  shownUser_ = userID;
+  return true;
 }
 
 std::string Daemon::LastSyncTimeFile(std::int64_t userID) const {
@@ -437,25 +465,34 @@ void Daemon::SendLoginSyncSignal() {
 }
 
 void Daemon::InitSyncProp() {
-  const std::int64_t userID = options_.session->UserID();
+  // A pass that ends meanwhile publishes either before the change, which then wins, or not at
+  // all.
+  std::lock_guard lock(accountMutex_);
+  const std::int64_t userID = LoggedInUser(options_.session->Snapshot());
   std::int64_t stored = 0;
   if (userID > 0) {
     if (auto text = ReadFileAll(LastSyncTimeFile(userID)); text) {
       stored = std::strtoll(text->c_str(), nullptr, 10);
     }
   }
-  const bool loggedIn = !options_.session->Snapshot().VordaID.empty() && userID > 0;
-  if (loggedIn) {
-    SetState(kStateSynchronized, StateText(kStateSynchronized));
-  } else {
-    SetState(kStateIdle, "");
+  SetState(userID > 0 ? kStateSynchronized : kStateIdle,
+           userID > 0 ? StateText(kStateSynchronized) : "");
+  if (userID != shownUser_) {
+    // Another account's last pass says nothing of this one's.
+    SetStrProp(lastReport_, "LastReport", "");
+    SetLastSyncTime(stored);
+    shownUser_ = userID;
+  } else if (stored > 0) {
+    SetLastSyncTime(stored);
   }
-  if (stored > 0) SetLastSyncTime(stored);
 }
 
 void Daemon::CleanSyncProp() {
+  std::lock_guard lock(accountMutex_);
   SetState(kStateIdle, "");
   SetLastSyncTime(0);
+  SetStrProp(lastReport_, "LastReport", "");
+  shownUser_ = 0;
 }
 
 NewSyncDaemonResult NewSyncDaemon(const Hardware& hardware) {

@@ -84,13 +84,17 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // Runs the schedule on the calling thread; never returns.
   [[noreturn]] void StartTimer(std::int64_t intervalSeconds);
   // One pass attempt: the gate, the gap, the pass and the State and LastSyncTime it leaves.
+  // What the pass leaves is published only while its account is still the one logged in.
   void DoSync();
 
   void NotifyLoginChange();
   void NotifySwitcherChange();
   void SendQuickSignal();
   void SendLoginSyncSignal();
+  // The properties of the session's account after a login change: State, its LastSyncTime
+  // from its file, and no report of another account's pass.
   void InitSyncProp();
+  // The properties after a logout: State 0, LastSyncTime 0, no report.
   void CleanSyncProp();
 
   Manager* Core() { return core_.get(); }
@@ -109,6 +113,10 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
               const std::optional<SyncError>& error,
               const std::vector<Manager::ModuleReport>& modules);
   void SetLastSyncTime(std::int64_t unixSeconds);
+  // Runs `publish` while the session's user is `userID` (0: nobody), with no login change in
+  // between, and makes `userID` the account the properties speak of; false when another one is
+  // logged in by now.
+  bool AsUser(std::int64_t userID, const std::function<void()>& publish);
   void MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals);
   // Runs `work` on a task of its own that the destructor waits for.
   void Go(std::string name, std::function<void()> work);
@@ -122,6 +130,11 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   int tasks_ = 0;
   std::mutex passTimesMutex_;
   std::map<std::int64_t, std::chrono::system_clock::time_point> lastPassTimes_;
+  // Held while the properties follow a login change, and while a pass publishes what it left,
+  // so that a pass cannot publish for an account just logged out.
+  std::mutex accountMutex_;
+  // The account whose pass LastReport and LastSyncTime show; 0 for nobody.
+  std::int64_t shownUser_ = 0;
   // Property fields, under the frame's property lock.
   State state_{0, ""};
   std::int64_t lastSyncTime_ = 0;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <mutex>
@@ -63,6 +64,12 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
                                    std::this_thread::sleep_for(getDelay.load());
                                    std::this_thread::sleep_for(
                                        nextGetDelay.exchange(std::chrono::milliseconds(0)));
+                                   std::function<void()> during;
+                                   {
+                                     std::lock_guard lock(mutex);
+                                     during.swap(duringNextGet);
+                                   }
+                                   if (during) during();
                                    std::lock_guard lock(mutex);
                                    ++gets;
                                    if (failGet) return std::unexpected(Error("owner broke"));
@@ -97,6 +104,8 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
   std::mutex mutex;
   std::string document;
   std::vector<std::string> sets;
+  // Runs once, inside the next Get: something that happens while a pass is under way.
+  std::function<void()> duringNextGet;
   // Set by the test while the owner answers on its own threads.
   std::atomic<int> gets = 0;
   std::atomic<bool> failGet = false;
@@ -141,6 +150,18 @@ std::optional<std::int32_t> AnnouncedState(const dbus::SignalMessage& signal) {
   }
   g_variant_unref(changed);
   return code;
+}
+
+// The LastReport a PropertiesChanged announcement carries, if it carries LastReport.
+std::optional<std::string> AnnouncedReport(const dbus::SignalMessage& signal) {
+  std::optional<std::string> report;
+  GVariant* changed = g_variant_get_child_value(signal.body.get(), 1);
+  if (GVariant* value = g_variant_lookup_value(changed, "LastReport", G_VARIANT_TYPE_STRING)) {
+    report = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+  }
+  g_variant_unref(changed);
+  return report;
 }
 
 // Stands in for the account service: records Logout and RevokeAccess.
@@ -322,6 +343,31 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     Switch("background", true);
     ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
     owner.SetDocument(R"({"version":"1.0"})");
+  }
+
+  // Another account of the stand-in, which synchronises this machine's dock too, logs in here,
+  // as the application-cloud service records it, and the service hears of it as from its
+  // UserData watcher.
+  void AnotherAccountLogsIn() {
+    const std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto other = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user + "-other", kSyncMachine);
+    ASSERT_TRUE(other) << other.error().Text();
+    const std::string switches =
+        SwitcherPath(Env().Home().string(), std::stoll((*other)["uid"].get<std::string>()));
+    std::filesystem::create_directories(std::filesystem::path(switches).parent_path());
+    std::ofstream(switches) << R"({"enabled":true,"dock":true})";
+    session::ProcessSession().Update([&](session::SessionRecord& r) {
+      r.UID = (*other)["uid"].get<std::string>();
+      r.VordaID = "vorda-" + r.UID;
+      r.AXCloudToken = (*other)["token"].get<std::string>();
+    });
+    daemon_->NotifyLoginChange();
+  }
+  // A logout as the service hears of it first: the session emptied, then LoginState. The
+  // UserData watcher, which rereads the switches, may come later.
+  void LogOut() {
+    session::ProcessSession().Empty();
+    daemon_->CleanSyncProp();
   }
 
   // The module's local cache; empty when the keyring holds none.
@@ -826,6 +872,95 @@ TEST_F(SyncServiceTest, StateFollowsLoginAndLastSyncTimeSurvivesARestart) {
   session::ProcessSession().Empty();
   restarted.InitSyncProp();
   EXPECT_EQ(restarted.CurrentState(), State(kStateIdle, ""));
+}
+
+// A pass outlives the login it began under: it must not publish its account's State,
+// LastSyncTime or report over what the logout or the next login set, write the account's file,
+// or count as the account's last pass.
+TEST_F(SyncServiceTest, APassThatOutlivesItsLoginLeavesNothingOfItsAccount) {
+  auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(ownerConn);
+  OwnerPeer dock("dock");
+  dock.SetDocument(DockDocument("bottom", 36).dump());
+  ASSERT_TRUE(dock.SetupDBus(*ownerConn, dock));
+  const struct {
+    const char* name;
+    std::function<void()> duringThePass;
+    State state;  // what the change itself leaves
+  } cases[] = {
+      {"logout", [this] { LogOut(); }, State(kStateIdle, "")},
+      {"another account logs in", [this] { AnotherAccountLogsIn(); },
+       State(kStateSynchronized, "Synchronized")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A service that has made no pass yet, with an hour's gap between an account's passes.
+    StartService(1h, Manager::kOwnerCallTimeout);
+    std::filesystem::remove(daemon_->LastSyncTimeFile(uid_));
+    SignIn("CN");
+    daemon_->NotifyLoginChange();
+    Register(dock, "dock", *ownerConn);
+    Switch("enabled", true);
+    Switch("dock", true);
+    ASSERT_EQ(daemon_->LastSyncTime(), 0);
+    int gets = dock.gets;
+    {
+      std::lock_guard lock(dock.mutex);
+      dock.duringNextGet = c.duringThePass;
+    }
+    daemon_->DoSync();
+    ASSERT_GT(dock.gets, gets);
+    EXPECT_EQ(daemon_->CurrentState(), c.state);
+    EXPECT_EQ(daemon_->LastSyncTime(), 0);
+    EXPECT_EQ(daemon_->LastReport(), "");
+    EXPECT_FALSE(std::filesystem::exists(daemon_->LastSyncTimeFile(uid_)));
+
+    // Back under the pass's account, its next pass is not held by the gap and publishes all.
+    SignIn("CN");
+    daemon_->NotifyLoginChange();
+    gets = dock.gets;
+    daemon_->DoSync();
+    EXPECT_GT(dock.gets, gets);
+    EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
+    EXPECT_GT(daemon_->LastSyncTime(), 0);
+    EXPECT_TRUE(std::filesystem::exists(daemon_->LastSyncTimeFile(uid_)));
+    EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  }
+  dock.Unexport();
+}
+
+// `korvelctl sync report` shows the account's last pass, never another's: a logout or the login
+// of another account takes the report away, and says so on the bus.
+TEST_F(SyncServiceTest, TheLastReportGoesWithItsAccount) {
+  dbus::Connection watcher;
+  std::shared_ptr<dbus::SignalChannel> signals;
+  ASSERT_NO_FATAL_FAILURE(WatchProperties(watcher, signals, 64));
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  const auto announcedEmptyReport = [&] {
+    while (auto signal = signals->ReceiveFor(2s)) {
+      if (AnnouncedReport(*signal) == "") return true;
+    }
+    return false;
+  };
+
+  daemon_->DoSync();
+  // A new profile of the same account keeps it.
+  daemon_->NotifyLoginChange();
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  AnotherAccountLogsIn();
+  EXPECT_EQ(daemon_->LastReport(), "");
+  EXPECT_TRUE(announcedEmptyReport());
+
+  SignIn("CN");
+  daemon_->NotifyLoginChange();
+  daemon_->DoSync();
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  LogOut();
+  EXPECT_EQ(daemon_->LastReport(), "");
+  EXPECT_TRUE(announcedEmptyReport());
+  watcher.Close();
 }
 
 TEST_F(SyncServiceTest, SwitchesOverTheBus) {
