@@ -1,6 +1,5 @@
 #include "sync/daemon.h"
 
-#include <fmt/format.h>
 #include <strings.h>
 
 #include <ctime>
@@ -30,15 +29,6 @@ constexpr const char* kMasterSwitch = "enabled";
 const dbus::ObjectRef kAccountService{axcloud::kAccountBusName, axcloud::kAccountPath,
                                       axcloud::kAccountInterface};
 const dbus::ObjectRef kAXCloudService{axcloud::kBusName, axcloud::kObjectPath, axcloud::kInterface};
-
-std::string TimeText(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
 
 // The member `key` of a message map, its name compared without regard to letter case; empty
 // when absent or not a string.
@@ -328,24 +318,18 @@ void Daemon::DoSync() {
     });
     return;
   }
-  const auto now = std::chrono::system_clock::now();
-  std::chrono::system_clock::time_point lastTime;
   {
     std::lock_guard lock(passTimesMutex_);
     const auto last = lastPassTimes_.find(userID);
-    if (last != lastPassTimes_.end()) lastTime = last->second;
-  }
-  if (lastTime + options_.minPassGap > now) {
-    KLOG_DEBUG("sync skipped: last pass {} is within the gap of now {}", TimeText(lastTime),
-               TimeText(now));
-    AsUser(userID, [&] {
-      Report(started, "skipped",
-             fmt::format("the last pass ended {} s ago, within the minimum gap of {} s",
-                         std::chrono::duration_cast<std::chrono::seconds>(now - lastTime).count(),
-                         options_.minPassGap.count()),
-             std::nullopt, {});
-    });
-    return;
+    if (last != lastPassTimes_.end() &&
+        last->second + options_.minPassGap > Triggers::Clock::now()) {
+      // Too soon after the account's last pass: the pass comes when the gap ends, once, however
+      // many triggers fall inside it.
+      KLOG_DEBUG("sync pass waits for the end of the minimum gap of {} s",
+                 options_.minPassGap.count());
+      triggers_.GapEnd(last->second + options_.minPassGap);
+      return;
+    }
   }
   // An account logged out since the gate gets no pass: the engine would run it for whoever is
   // logged in now, and nothing of it could be published.
@@ -378,7 +362,7 @@ void Daemon::DoSync() {
         if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
       }
       std::lock_guard lock(passTimesMutex_);
-      lastPassTimes_[userID] = std::chrono::system_clock::now();
+      lastPassTimes_[userID] = Triggers::Clock::now();
     }
     Report(started, outcome.ran ? "synchronized" : "skipped",
            outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);

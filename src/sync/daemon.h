@@ -46,6 +46,8 @@ struct DaemonOptions {
   dbus::Connection conn;
   std::string home;  // HOME at start
   std::chrono::seconds loginSyncDelay{30};
+  // After an account's pass, the time before its next one; a pass asked for sooner runs when
+  // the gap ends.
   std::chrono::seconds minPassGap{30};
   // How long a failed pass waits before it shows its error.
   std::chrono::milliseconds errorDelay{3000};
@@ -129,7 +131,9 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   std::condition_variable tasksDone_;
   int tasks_ = 0;
   std::mutex passTimesMutex_;
-  std::map<std::int64_t, std::chrono::system_clock::time_point> lastPassTimes_;
+  // When each account's last pass ended, on the steady clock: a step of the wall clock neither
+  // holds passes nor lets them come closer than the gap.
+  std::map<std::int64_t, Triggers::Clock::time_point> lastPassTimes_;
   // Held while the properties follow a login change, and while a pass publishes what it left,
   // so that a pass cannot publish for an account just logged out.
   std::mutex accountMutex_;

@@ -1,6 +1,7 @@
 // The sync service on a private session bus with settings owners as bus peers, a real keyring,
 // korvel-devcloud as the servers and s3rver as the account's store: passes, their cases, State
 // and LastSyncTime, and the service's methods.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -740,23 +741,81 @@ TEST_F(SyncServiceTest, AFailedIndexUploadShows1005) {
   EXPECT_EQ(daemon_->LastSyncTime(), 0);
 }
 
-TEST_F(SyncServiceTest, PassesOfAnAccountKeepTheirGap) {
-  StartService(1h, Manager::kOwnerCallTimeout);
+// Passes asked for within an account's minimum gap become one, when the gap ends: none is
+// dropped, none runs early.
+TEST_F(SyncServiceTest, PassesAskedForWithinTheGapBecomeOneAtItsEnd) {
+  constexpr auto kGap = 1s;
+  StartService(kGap, Manager::kOwnerCallTimeout);
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
   Switch("dock", true);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  const auto first = Triggers::Clock::now();
   daemon_->DoSync();
   const int gets = dock.gets;
-  EXPECT_GE(gets, 1);
-  daemon_->DoSync();
+  ASSERT_GE(gets, 1);
+  const std::string report = daemon_->LastReport();
+  for (int i = 0; i < 3; ++i) daemon_->DoSync();
   EXPECT_EQ(dock.gets, gets);
-  const Json skipped = LastReport();
-  EXPECT_EQ(skipped["outcome"], "skipped");
-  EXPECT_NE(skipped.value("reason", "").find("within the minimum gap of 3600 s"), std::string::npos)
-      << skipped.dump();
+  // No pass ran meanwhile: the report is still that of the last one.
+  EXPECT_EQ(daemon_->LastReport(), report);
+  EXPECT_EQ(daemon_->Schedule().WaitFor(10s), Triggers::Kind::kGapEnd);
+  EXPECT_GE(Triggers::Clock::now() - first, kGap);
+  EXPECT_FALSE(daemon_->Schedule().WaitFor(300ms));
+  // What the schedule does with it.
+  daemon_->DoSync();
+  EXPECT_GT(dock.gets, gets);
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
   // Asking for a pass puts a quick trigger and answers at once; the gap is the pass's business.
   ASSERT_TRUE(conn_.CallTyped<void>({kBusName, kObjectPath, kReportInterface}, "SyncNow"));
   EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);
+}
+
+// Steps this process's wall clock by `step` through the preload that the ctest
+// sync_gap_with_wall_clock_stepped loads; false without it.
+bool StepWallClock(std::chrono::seconds step) {
+  using StepFunction = void (*)(long long);
+  const auto stepClock =
+      reinterpret_cast<StepFunction>(dlsym(RTLD_DEFAULT, "korvel_step_wall_clock"));
+  if (stepClock == nullptr) return false;
+  stepClock(step.count());
+  return true;
+}
+
+// The wall clock is stepped (by hand, or by a correction of one that ran ahead): back, it must
+// not hold every pass until it has caught up; forward, it must not let passes come closer than
+// the gap.
+TEST_F(SyncServiceTest, AStepOfTheWallClockMovesNoGap) {
+  if (!StepWallClock(0s)) {
+    GTEST_SKIP() << "needs the wall-clock preload: ctest -R sync_gap_with_wall_clock_stepped";
+  }
+  constexpr auto kGap = 1s;
+  StartService(kGap, Manager::kOwnerCallTimeout);
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  struct Undo {
+    std::chrono::seconds stepped{0};
+    ~Undo() { StepWallClock(-stepped); }
+  } undo;
+  // Ten minutes back, then ten ahead of the true time: steps a gap of a second cannot hide,
+  // within the quarter hour of skew that the store accepts in a request's date.
+  for (const std::chrono::seconds step : {-10min, 20min}) {
+    SCOPED_TRACE(step.count());
+    // The account's gap, if any, has ended on the steady clock: the pass runs.
+    int gets = dock.gets;
+    daemon_->DoSync();
+    EXPECT_GT(dock.gets, gets);
+    EXPECT_EQ(LastReport()["outcome"], "synchronized") << LastReport().dump();
+    gets = dock.gets;
+    StepWallClock(step);
+    undo.stepped += step;
+    // Within the gap whatever the wall clock says, the pass waits for the gap's end.
+    daemon_->DoSync();
+    EXPECT_EQ(dock.gets, gets);
+    ASSERT_EQ(daemon_->Schedule().WaitFor(10s), Triggers::Kind::kGapEnd);
+  }
 }
 
 TEST_F(SyncServiceTest, AnOwnerThatNeverAnswersEndsOnlyItsOwnTurn) {
@@ -842,13 +901,29 @@ TEST_F(SyncServiceTest, AnIndexThatIsNotTheIndexEndsThePassWithNothingWritten) {
   EXPECT_EQ(daemon_->LastSyncTime(), 0);
 }
 
-TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
+// A pass the session does not allow is skipped, and the report says why; it waits for nothing.
+TEST_F(SyncServiceTest, OnlyLoggedInAccountsOfRegionCNAreSynchronised) {
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
   Switch("dock", true);
-  SignIn("US");
-  daemon_->DoSync();
-  EXPECT_EQ(dock.gets, 0);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  const struct {
+    std::function<void()> session;
+    const char* reason;
+  } cases[] = {
+      {[this] { SignIn("US"); }, "only accounts of region CN are synchronised"},
+      {[] { session::ProcessSession().Empty(); }, "nobody is logged in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    c.session();
+    daemon_->DoSync();
+    EXPECT_EQ(dock.gets, 0);
+    const Json report = LastReport();
+    EXPECT_EQ(report["outcome"], "skipped");
+    EXPECT_EQ(report["reason"], c.reason);
+    EXPECT_FALSE(daemon_->Schedule().WaitFor(100ms));
+  }
 }
 
 TEST_F(SyncServiceTest, StateFollowsLoginAndLastSyncTimeSurvivesARestart) {
