@@ -336,7 +336,11 @@ void Daemon::DoSync() {
   if (!AsUser(userID, [&] { SetState(kStateSynchronizing, StateText(kStateSynchronizing)); })) {
     return;
   }
-  const Manager::PassOutcome outcome = core_->Sync();
+  FinishPass(userID, started, core_->Sync());
+}
+
+void Daemon::FinishPass(std::int64_t userID, std::int64_t started,
+                        const Manager::PassOutcome& outcome) {
   if (outcome.error) {
     std::this_thread::sleep_for(options_.errorDelay);
     KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());

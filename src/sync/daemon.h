@@ -88,6 +88,10 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // One pass attempt: the gate, the gap, the pass and the State and LastSyncTime it leaves.
   // What the pass leaves is published only while its account is still the one logged in.
   void DoSync();
+  // The end of DoSync's pass for `userID`, begun at `started` (Unix seconds): publishes what
+  // `outcome` leaves while `userID` is still logged in. Public so that what the schedule makes of
+  // each outcome can be checked without an engine that produces it.
+  void FinishPass(std::int64_t userID, std::int64_t started, const Manager::PassOutcome& outcome);
 
   void NotifyLoginChange();
   void NotifySwitcherChange();
