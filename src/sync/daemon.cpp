@@ -345,6 +345,7 @@ void Daemon::FinishPass(std::int64_t userID, std::int64_t started,
     std::this_thread::sleep_for(options_.errorDelay);
     KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());
   }
+  const Triggers::Clock::time_point ended = Triggers::Clock::now();
   // What the pass leaves is its account's: after a logout, or once another account logged in,
   // it would stand for the wrong one (and the logout's State 0 would turn into 200).
   const bool published = AsUser(userID, [&] {
@@ -366,12 +367,23 @@ void Daemon::FinishPass(std::int64_t userID, std::int64_t started,
         if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
       }
       std::lock_guard lock(passTimesMutex_);
-      lastPassTimes_[userID] = Triggers::Clock::now();
+      lastPassTimes_[userID] = ended;
     }
     Report(started, outcome.ran ? "synchronized" : "skipped",
            outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
   });
-  if (!published) KLOG_INFO("sync pass outlived its account's login; nothing of it published");
+  if (!published) {
+    KLOG_INFO("sync pass outlived its account's login; nothing of it published");
+    return;
+  }
+  if (outcome.again) {
+    // Something of the pass is not written back yet: the next pass finishes it as soon as the
+    // gap allows, rather than a timer period later. A failed pass keeps the gap too, so that
+    // a store that keeps failing is not asked again at once.
+    KLOG_INFO("sync pass left something to write back; another follows in {} s",
+              options_.minPassGap.count());
+    triggers_.GapEnd(ended + options_.minPassGap);
+  }
 }
 
 bool Daemon::AsUser(std::int64_t userID, const std::function<void()>& publish) {

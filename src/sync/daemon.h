@@ -1,6 +1,7 @@
 // The settings-sync service com.korvel.sync.Daemon: accepts the settings owners' registrations,
 // exposes the sync switches, runs the synchronisation schedule (a timer, a quick trigger after
-// switch changes, a delayed one after login) and publishes the state of the last pass and the
+// switch changes, a delayed one after login, and the end of the minimum gap for a pass asked for
+// inside it or one that must follow the last) and publishes the state of the last pass and the
 // time of the last successful one.
 #pragma once
 
@@ -89,8 +90,9 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // What the pass leaves is published only while its account is still the one logged in.
   void DoSync();
   // The end of DoSync's pass for `userID`, begun at `started` (Unix seconds): publishes what
-  // `outcome` leaves while `userID` is still logged in. Public so that what the schedule makes of
-  // each outcome can be checked without an engine that produces it.
+  // `outcome` leaves while `userID` is still logged in and then, when the outcome asks for
+  // another pass, puts a gap end one minimum gap from now. Public so that what the schedule makes
+  // of each outcome can be checked without an engine that produces it.
   void FinishPass(std::int64_t userID, std::int64_t started, const Manager::PassOutcome& outcome);
 
   void NotifyLoginChange();

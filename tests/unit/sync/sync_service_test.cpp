@@ -771,6 +771,55 @@ TEST_F(SyncServiceTest, PassesAskedForWithinTheGapBecomeOneAtItsEnd) {
   EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);
 }
 
+// A pass that left something unwritten (an upload no index names, an owner that changed
+// meanwhile) is followed by another as soon as the gap allows, not by the next timer; one whose
+// account logged out meanwhile is not.
+TEST_F(SyncServiceTest, APassThatLeftSomethingUnwrittenIsFollowedWhenTheGapEnds) {
+  constexpr auto kGap = 1s;
+  StartService(kGap, Manager::kOwnerCallTimeout);
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  const SyncError failed{.Code = kErrIndexUpload, .Module = "index", .Message = "refused"};
+  const struct {
+    const char* name;
+    Manager::PassOutcome outcome;
+    bool loggedIn;
+    bool followed;
+  } cases[] = {
+      {"unwritten", {.ran = true, .error = std::nullopt, .again = true}, true, true},
+      {"unwritten and failed", {.ran = true, .error = failed, .again = true}, true, true},
+      {"all written", {.ran = true, .error = std::nullopt}, true, false},
+      {"unwritten, but logged out",
+       {.ran = true, .error = std::nullopt, .again = true},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.loggedIn) {
+      SignIn("CN");
+    } else {
+      session::ProcessSession().Empty();
+    }
+    daemon_->NotifyLoginChange();
+    const auto ended = Triggers::Clock::now();
+    daemon_->FinishPass(uid_, std::time(nullptr), c.outcome);
+    if (!c.followed) {
+      EXPECT_FALSE(daemon_->Schedule().WaitFor(kGap + 500ms));
+      continue;
+    }
+    ASSERT_EQ(daemon_->Schedule().WaitFor(10s), Triggers::Kind::kGapEnd);
+    EXPECT_GE(Triggers::Clock::now() - ended, kGap);
+    // The pass it asks for runs then, not held by the gap of the pass before.
+    const int gets = dock.gets;
+    daemon_->DoSync();
+    EXPECT_GT(dock.gets, gets);
+    EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  }
+}
+
 // Steps this process's wall clock by `step` through the preload that the ctest
 // sync_gap_with_wall_clock_stepped loads; false without it.
 bool StepWallClock(std::chrono::seconds step) {
