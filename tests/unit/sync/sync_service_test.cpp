@@ -1,6 +1,6 @@
 // The sync service on a private session bus with settings owners as bus peers, a real keyring,
 // korvel-devcloud as the servers and s3rver as the account's store: passes, their cases, State
-// and LastSyncTime, and the service's methods.
+// and LastSyncTime, the minimum gap between passes, and the service's methods.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
