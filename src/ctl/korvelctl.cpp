@@ -70,8 +70,8 @@ const std::map<std::string, std::string> kCommandHelp = {
      "switch, on or off.\n"},
     {"sync",
      "Usage: korvelctl sync now|report|restore MODULE\n"
-     "now:    asks settings sync for a pass at once; a pass within the minimum gap of the last\n"
-     "        one is skipped, and the report says so.\n"
+     "now:    asks settings sync for a pass at once; one asked for within the minimum gap of\n"
+     "        the last pass runs when the gap ends.\n"
      "report: when the last pass ran, its outcome, and per module the case taken (A, B1, B2, C,\n"
      "        D1, D2), disabled, no owner or its error, the version and the bytes moved.\n"
      "restore MODULE: gives the module's settings owner back the document it had before a pass\n"

@@ -1,6 +1,5 @@
 #include "sync/daemon.h"
 
-#include <fmt/format.h>
 #include <strings.h>
 
 #include <ctime>
@@ -31,15 +30,6 @@ const dbus::ObjectRef kAccountService{axcloud::kAccountBusName, axcloud::kAccoun
                                       axcloud::kAccountInterface};
 const dbus::ObjectRef kAXCloudService{axcloud::kBusName, axcloud::kObjectPath, axcloud::kInterface};
 
-std::string TimeText(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 // The member `key` of a message map, its name compared without regard to letter case; empty
 // when absent or not a string.
 std::string MessageText(const dbus::VariantMap& message, const char* key) {
@@ -55,6 +45,12 @@ std::string MessageText(const dbus::VariantMap& message, const char* key) {
     return text ? *text : std::string();
   }
   return "";
+}
+
+// The signed-in user's id; 0 when nobody is.
+std::int64_t LoggedInUser(const session::SessionRecord& record) {
+  const std::int64_t userID = session::ParseUserID(record.UID);
+  return record.VordaID.empty() || userID <= 0 ? 0 : userID;
 }
 
 }  // namespace
@@ -311,59 +307,91 @@ void Daemon::MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals) {
 void Daemon::DoSync() {
   const std::int64_t started = std::time(nullptr);
   const session::SessionRecord record = options_.session->Snapshot();
-  const std::int64_t userID = session::ParseUserID(record.UID);
-  if (!core_ || record.VordaID.empty() || userID <= 0 || record.Region != "CN") {
+  const std::int64_t userID = LoggedInUser(record);
+  if (!core_ || userID == 0 || record.Region != "CN") {
     KLOG_DEBUG("sync skipped: engine={} session={} uid={} region={}", core_ != nullptr,
                !record.VordaID.empty(), userID, record.Region);
-    Report(started, "skipped",
-           record.VordaID.empty() || userID <= 0 ? "nobody is logged in"
-                                                 : "only accounts of region CN are synchronised",
-           std::nullopt, {});
+    AsUser(userID, [&] {
+      Report(started, "skipped",
+             userID == 0 ? "nobody is logged in" : "only accounts of region CN are synchronised",
+             std::nullopt, {});
+    });
     return;
   }
-  const auto now = std::chrono::system_clock::now();
   {
     std::lock_guard lock(passTimesMutex_);
     const auto last = lastPassTimes_.find(userID);
-    const auto lastTime =
-        last == lastPassTimes_.end() ? std::chrono::system_clock::time_point() : last->second;
-    if (lastTime + options_.minPassGap > now) {
-      KLOG_DEBUG("sync skipped: last pass {} is within the gap of now {}", TimeText(lastTime),
-                 TimeText(now));
-      Report(started, "skipped",
-             fmt::format("the last pass ended {} s ago, within the minimum gap of {} s",
-                         std::chrono::duration_cast<std::chrono::seconds>(now - lastTime).count(),
-                         options_.minPassGap.count()),
-             std::nullopt, {});
+    if (last != lastPassTimes_.end() &&
+        last->second + options_.minPassGap > Triggers::Clock::now()) {
+      // Too soon after the account's last pass: the pass comes when the gap ends, once, however
+      // many triggers fall inside it.
+      KLOG_DEBUG("sync pass waits for the end of the minimum gap of {} s",
+                 options_.minPassGap.count());
+      triggers_.GapEnd(last->second + options_.minPassGap);
       return;
     }
   }
-  SetState(kStateSynchronizing, StateText(kStateSynchronizing));
-  const Manager::PassOutcome outcome = core_->Sync();
-  if (outcome.error) {
-    std::this_thread::sleep_for(options_.errorDelay);
-    SetState(outcome.error->Code, outcome.error->Json());
-    KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());
-    Report(started, "failed", "", outcome.error, outcome.modules);
+  // An account logged out since the gate gets no pass: the engine would run it for whoever is
+  // logged in now, and nothing of it could be published.
+  if (!AsUser(userID, [&] { SetState(kStateSynchronizing, StateText(kStateSynchronizing)); })) {
     return;
   }
-  SetState(kStateSynchronized, StateText(kStateSynchronized));
-  // The bookkeeping of the pass comes before its report, which nothing may keep from it.
-  if (outcome.ran) {
-    if (core_->SwitcherGet(kMasterSwitch)) {
-      // The time the pass ended.
-      const std::int64_t unixNow = std::time(nullptr);
-      SetLastSyncTime(unixNow);
-      const std::string file = LastSyncTimeFile(userID);
-      Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
-      if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
-      if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
-    }
-    std::lock_guard lock(passTimesMutex_);
-    lastPassTimes_[userID] = std::chrono::system_clock::now();
+  FinishPass(userID, started, core_->Sync());
+}
+
+void Daemon::FinishPass(std::int64_t userID, std::int64_t started,
+                        const Manager::PassOutcome& outcome) {
+  if (outcome.error) {
+    std::this_thread::sleep_for(options_.errorDelay);
+    KLOG_WARN("Failed to sync modules: {}", outcome.error->Json());
   }
-  Report(started, outcome.ran ? "synchronized" : "skipped",
-         outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
+  const Triggers::Clock::time_point ended = Triggers::Clock::now();
+  // What the pass leaves is its account's: after a logout, or once another account logged in,
+  // it would stand for the wrong one (and the logout's State 0 would turn into 200).
+  const bool published = AsUser(userID, [&] {
+    if (outcome.error) {
+      SetState(outcome.error->Code, outcome.error->Json());
+      Report(started, "failed", "", outcome.error, outcome.modules);
+      return;
+    }
+    SetState(kStateSynchronized, StateText(kStateSynchronized));
+    // The bookkeeping of the pass comes before its report, which nothing may keep from it.
+    if (outcome.ran) {
+      if (core_->SwitcherGet(kMasterSwitch)) {
+        // The time the pass ended.
+        const std::int64_t unixNow = std::time(nullptr);
+        SetLastSyncTime(unixNow);
+        const std::string file = LastSyncTimeFile(userID);
+        Status written = MakeDirs(file.substr(0, file.rfind('/')), 0755);
+        if (written) written = WriteFileAtomic(file, std::to_string(unixNow), 0644);
+        if (!written) KLOG_WARN("Failed to set last sync time: {}", written.error().Text());
+      }
+      std::lock_guard lock(passTimesMutex_);
+      lastPassTimes_[userID] = ended;
+    }
+    Report(started, outcome.ran ? "synchronized" : "skipped",
+           outcome.ran ? "" : "the master switch is off", std::nullopt, outcome.modules);
+  });
+  if (!published) {
+    KLOG_INFO("sync pass outlived its account's login; nothing of it published");
+    return;
+  }
+  if (outcome.again) {
+    // Something of the pass is not written back yet: the next pass finishes it as soon as the
+    // gap allows, rather than a timer period later. A failed pass keeps the gap too, so that
+    // a store that keeps failing is not asked again at once.
+    KLOG_INFO("sync pass left something to write back; another follows in {} s",
+              options_.minPassGap.count());
+    triggers_.GapEnd(ended + options_.minPassGap);
+  }
+}
+
+bool Daemon::AsUser(std::int64_t userID, const std::function<void()>& publish) {
+  std::lock_guard lock(accountMutex_);
+  if (LoggedInUser(options_.session->Snapshot()) != userID) return false;
+  publish();
+  shownUser_ = userID;
+  return true;
 }
 
 std::string Daemon::LastSyncTimeFile(std::int64_t userID) const {
@@ -437,25 +465,34 @@ void Daemon::SendLoginSyncSignal() {
 }
 
 void Daemon::InitSyncProp() {
-  const std::int64_t userID = options_.session->UserID();
+  // A pass that ends meanwhile publishes either before the change, which then wins, or not at
+  // all.
+  std::lock_guard lock(accountMutex_);
+  const std::int64_t userID = LoggedInUser(options_.session->Snapshot());
   std::int64_t stored = 0;
   if (userID > 0) {
     if (auto text = ReadFileAll(LastSyncTimeFile(userID)); text) {
       stored = std::strtoll(text->c_str(), nullptr, 10);
     }
   }
-  const bool loggedIn = !options_.session->Snapshot().VordaID.empty() && userID > 0;
-  if (loggedIn) {
-    SetState(kStateSynchronized, StateText(kStateSynchronized));
-  } else {
-    SetState(kStateIdle, "");
+  SetState(userID > 0 ? kStateSynchronized : kStateIdle,
+           userID > 0 ? StateText(kStateSynchronized) : "");
+  if (userID != shownUser_) {
+    // Another account's last pass says nothing of this one's.
+    SetStrProp(lastReport_, "LastReport", "");
+    SetLastSyncTime(stored);
+    shownUser_ = userID;
+  } else if (stored > 0) {
+    SetLastSyncTime(stored);
   }
-  if (stored > 0) SetLastSyncTime(stored);
 }
 
 void Daemon::CleanSyncProp() {
+  std::lock_guard lock(accountMutex_);
   SetState(kStateIdle, "");
   SetLastSyncTime(0);
+  SetStrProp(lastReport_, "LastReport", "");
+  shownUser_ = 0;
 }
 
 NewSyncDaemonResult NewSyncDaemon(const Hardware& hardware) {

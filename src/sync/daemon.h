@@ -1,6 +1,7 @@
 // The settings-sync service com.korvel.sync.Daemon: accepts the settings owners' registrations,
 // exposes the sync switches, runs the synchronisation schedule (a timer, a quick trigger after
-// switch changes, a delayed one after login) and publishes the state of the last pass and the
+// switch changes, a delayed one after login, and the end of the minimum gap for a pass asked for
+// inside it or one that must follow the last) and publishes the state of the last pass and the
 // time of the last successful one.
 #pragma once
 
@@ -46,6 +47,8 @@ struct DaemonOptions {
   dbus::Connection conn;
   std::string home;  // HOME at start
   std::chrono::seconds loginSyncDelay{30};
+  // After an account's pass, the time before its next one; a pass asked for sooner runs when
+  // the gap ends.
   std::chrono::seconds minPassGap{30};
   // How long a failed pass waits before it shows its error.
   std::chrono::milliseconds errorDelay{3000};
@@ -84,13 +87,22 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   // Runs the schedule on the calling thread; never returns.
   [[noreturn]] void StartTimer(std::int64_t intervalSeconds);
   // One pass attempt: the gate, the gap, the pass and the State and LastSyncTime it leaves.
+  // What the pass leaves is published only while its account is still the one logged in.
   void DoSync();
+  // The end of DoSync's pass for `userID`, begun at `started` (Unix seconds): publishes what
+  // `outcome` leaves while `userID` is still logged in and then, when the outcome asks for
+  // another pass, puts a gap end one minimum gap from now. Public so that what the schedule makes
+  // of each outcome can be checked without an engine that produces it.
+  void FinishPass(std::int64_t userID, std::int64_t started, const Manager::PassOutcome& outcome);
 
   void NotifyLoginChange();
   void NotifySwitcherChange();
   void SendQuickSignal();
   void SendLoginSyncSignal();
+  // The properties of the session's account after a login change: State, its LastSyncTime
+  // from its file, and no report of another account's pass.
   void InitSyncProp();
+  // The properties after a logout: State 0, LastSyncTime 0, no report.
   void CleanSyncProp();
 
   Manager* Core() { return core_.get(); }
@@ -109,6 +121,10 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
               const std::optional<SyncError>& error,
               const std::vector<Manager::ModuleReport>& modules);
   void SetLastSyncTime(std::int64_t unixSeconds);
+  // Runs `publish` while the session's user is `userID` (0: nobody), with no login change in
+  // between, and makes `userID` the account the properties speak of; false when another one is
+  // logged in by now.
+  bool AsUser(std::int64_t userID, const std::function<void()>& publish);
   void MonitorLoop(std::shared_ptr<dbus::SignalChannel> signals);
   // Runs `work` on a task of its own that the destructor waits for.
   void Go(std::string name, std::function<void()> work);
@@ -121,7 +137,14 @@ class Daemon : public dbus::DBusCore, public dbus::DBusProxy {
   std::condition_variable tasksDone_;
   int tasks_ = 0;
   std::mutex passTimesMutex_;
-  std::map<std::int64_t, std::chrono::system_clock::time_point> lastPassTimes_;
+  // When each account's last pass ended, on the steady clock: a step of the wall clock neither
+  // holds passes nor lets them come closer than the gap.
+  std::map<std::int64_t, Triggers::Clock::time_point> lastPassTimes_;
+  // Held while the properties follow a login change, and while a pass publishes what it left,
+  // so that a pass cannot publish for an account just logged out.
+  std::mutex accountMutex_;
+  // The account whose pass LastReport and LastSyncTime show; 0 for nobody.
+  std::int64_t shownUser_ = 0;
   // Property fields, under the frame's property lock.
   State state_{0, ""};
   std::int64_t lastSyncTime_ = 0;

@@ -36,6 +36,14 @@ void Triggers::Tick() {
   changed_.notify_all();
 }
 
+void Triggers::GapEnd(Clock::time_point end) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || (gapEnd_ && *gapEnd_ <= end)) return;
+  gapEnd_ = end;
+  // The schedule may be waiting for a later end, or for nothing in particular.
+  changed_.notify_all();
+}
+
 std::optional<Triggers::Kind> Triggers::TakeLocked() {
   std::optional<Kind> kind;
   if (quick_) {
@@ -48,23 +56,35 @@ std::optional<Triggers::Kind> Triggers::TakeLocked() {
     tick_ = false;
     kind = Kind::kTick;
   }
+  if (gapEnd_ && *gapEnd_ <= Clock::now()) {
+    gapEnd_.reset();
+    if (!kind) kind = Kind::kGapEnd;
+  }
   // A sender may be waiting for the room just made.
   if (kind) changed_.notify_all();
   return kind;
 }
 
-Triggers::Kind Triggers::Wait() {
+std::optional<Triggers::Kind> Triggers::WaitUntil(std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  std::optional<Kind> kind;
-  changed_.wait(lock, [&] { return (kind = TakeLocked()).has_value(); });
-  return *kind;
+  for (;;) {
+    if (auto kind = TakeLocked()) return kind;
+    if (deadline && Clock::now() >= *deadline) return std::nullopt;
+    std::optional<Clock::time_point> wake = gapEnd_;
+    if (deadline && (!wake || *deadline < *wake)) wake = deadline;
+    // The steady clock's wait: a wall clock stepped meanwhile moves neither moment.
+    if (wake) {
+      changed_.wait_until(lock, *wake);
+    } else {
+      changed_.wait(lock);
+    }
+  }
 }
 
+Triggers::Kind Triggers::Wait() { return *WaitUntil(std::nullopt); }
+
 std::optional<Triggers::Kind> Triggers::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  std::optional<Kind> kind;
-  changed_.wait_for(lock, timeout, [&] { return (kind = TakeLocked()).has_value(); });
-  return kind;
+  return WaitUntil(Clock::now() + timeout);
 }
 
 }  // namespace korvel::sync

@@ -1,6 +1,7 @@
 // The sync service on a private session bus with settings owners as bus peers, a real keyring,
 // korvel-devcloud as the servers and s3rver as the account's store: passes, their cases, State
-// and LastSyncTime, and the service's methods.
+// and LastSyncTime, the minimum gap between passes, and the service's methods.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <latch>
@@ -66,6 +68,12 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
                                    std::this_thread::sleep_for(getDelay.load());
                                    std::this_thread::sleep_for(
                                        nextGetDelay.exchange(std::chrono::milliseconds(0)));
+                                   std::function<void()> during;
+                                   {
+                                     std::lock_guard lock(mutex);
+                                     during.swap(duringNextGet);
+                                   }
+                                   if (during) during();
                                    std::lock_guard lock(mutex);
                                    ++gets;
                                    if (failGet) return std::unexpected(Error("owner broke"));
@@ -104,6 +112,8 @@ class OwnerPeer : public dbus::DBusCore, public dbus::DBusProxy {
   std::mutex mutex;
   std::string document;
   std::vector<std::string> sets;
+  // Runs once, inside the next Get: something that happens while a pass is under way.
+  std::function<void()> duringNextGet;
   // Set by the test while the owner answers on its own threads.
   std::atomic<int> gets = 0;
   std::atomic<bool> failGet = false;
@@ -149,6 +159,18 @@ std::optional<std::int32_t> AnnouncedState(const dbus::SignalMessage& signal) {
   }
   g_variant_unref(changed);
   return code;
+}
+
+// The LastReport a PropertiesChanged announcement carries, if it carries LastReport.
+std::optional<std::string> AnnouncedReport(const dbus::SignalMessage& signal) {
+  std::optional<std::string> report;
+  GVariant* changed = g_variant_get_child_value(signal.body.get(), 1);
+  if (GVariant* value = g_variant_lookup_value(changed, "LastReport", G_VARIANT_TYPE_STRING)) {
+    report = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+  }
+  g_variant_unref(changed);
+  return report;
 }
 
 // Stands in for the account service: records Logout and RevokeAccess.
@@ -330,6 +352,31 @@ class SyncServiceTest : public test::TestEnvSuite<SyncServiceTest> {
     Switch("background", true);
     ASSERT_TRUE(SaveLocalCache("background", uid_, {.version = "", .data = ""}));
     owner.SetDocument(R"({"version":"1.0"})");
+  }
+
+  // Another account of the stand-in, which synchronises this machine's dock too, logs in here,
+  // as the application-cloud service records it, and the service hears of it as from its
+  // UserData watcher.
+  void AnotherAccountLogsIn() {
+    const std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    auto other = test::DevcloudAXCloudLogin(Env().DevcloudPort(), user + "-other", kSyncMachine);
+    ASSERT_TRUE(other) << other.error().Text();
+    const std::string switches =
+        SwitcherPath(Env().Home().string(), std::stoll((*other)["uid"].get<std::string>()));
+    std::filesystem::create_directories(std::filesystem::path(switches).parent_path());
+    std::ofstream(switches) << R"({"enabled":true,"dock":true})";
+    session::ProcessSession().Update([&](session::SessionRecord& r) {
+      r.UID = (*other)["uid"].get<std::string>();
+      r.VordaID = "vorda-" + r.UID;
+      r.AXCloudToken = (*other)["token"].get<std::string>();
+    });
+    daemon_->NotifyLoginChange();
+  }
+  // A logout as the service hears of it first: the session emptied, then LoginState. The
+  // UserData watcher, which rereads the switches, may come later.
+  void LogOut() {
+    session::ProcessSession().Empty();
+    daemon_->CleanSyncProp();
   }
 
   // The module's local cache; empty when the keyring holds none.
@@ -758,23 +805,130 @@ TEST_F(SyncServiceTest, AFailedIndexUploadShows1005) {
   EXPECT_EQ(daemon_->LastSyncTime(), 0);
 }
 
-TEST_F(SyncServiceTest, PassesOfAnAccountKeepTheirGap) {
-  StartService(1h, Manager::kOwnerCallTimeout);
+// Passes asked for within an account's minimum gap become one, when the gap ends: none is
+// dropped, none runs early.
+TEST_F(SyncServiceTest, PassesAskedForWithinTheGapBecomeOneAtItsEnd) {
+  constexpr auto kGap = 1s;
+  StartService(kGap, Manager::kOwnerCallTimeout);
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
   Switch("dock", true);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  const auto first = Triggers::Clock::now();
   daemon_->DoSync();
   const int gets = dock.gets;
-  EXPECT_GE(gets, 1);
-  daemon_->DoSync();
+  ASSERT_GE(gets, 1);
+  const std::string report = daemon_->LastReport();
+  for (int i = 0; i < 3; ++i) daemon_->DoSync();
   EXPECT_EQ(dock.gets, gets);
-  const Json skipped = LastReport();
-  EXPECT_EQ(skipped["outcome"], "skipped");
-  EXPECT_NE(skipped.value("reason", "").find("within the minimum gap of 3600 s"), std::string::npos)
-      << skipped.dump();
+  // No pass ran meanwhile: the report is still that of the last one.
+  EXPECT_EQ(daemon_->LastReport(), report);
+  EXPECT_EQ(daemon_->Schedule().WaitFor(10s), Triggers::Kind::kGapEnd);
+  EXPECT_GE(Triggers::Clock::now() - first, kGap);
+  EXPECT_FALSE(daemon_->Schedule().WaitFor(300ms));
+  // What the schedule does with it.
+  daemon_->DoSync();
+  EXPECT_GT(dock.gets, gets);
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
   // Asking for a pass puts a quick trigger and answers at once; the gap is the pass's business.
   ASSERT_TRUE(conn_.CallTyped<void>({kBusName, kObjectPath, kReportInterface}, "SyncNow"));
   EXPECT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);
+}
+
+// A pass that left something unwritten (an upload no index names, an owner that changed
+// meanwhile) is followed by another as soon as the gap allows, not by the next timer; one whose
+// account logged out meanwhile is not.
+TEST_F(SyncServiceTest, APassThatLeftSomethingUnwrittenIsFollowedWhenTheGapEnds) {
+  constexpr auto kGap = 1s;
+  StartService(kGap, Manager::kOwnerCallTimeout);
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  const SyncError failed{.Code = kErrIndexUpload, .Module = "index", .Message = "refused"};
+  const struct {
+    const char* name;
+    Manager::PassOutcome outcome;
+    bool loggedIn;
+    bool followed;
+  } cases[] = {
+      {"unwritten", {.ran = true, .error = std::nullopt, .again = true}, true, true},
+      {"unwritten and failed", {.ran = true, .error = failed, .again = true}, true, true},
+      {"all written", {.ran = true, .error = std::nullopt}, true, false},
+      {"unwritten, but logged out",
+       {.ran = true, .error = std::nullopt, .again = true},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.loggedIn) {
+      SignIn("CN");
+    } else {
+      session::ProcessSession().Empty();
+    }
+    daemon_->NotifyLoginChange();
+    const auto ended = Triggers::Clock::now();
+    daemon_->FinishPass(uid_, std::time(nullptr), c.outcome);
+    if (!c.followed) {
+      EXPECT_FALSE(daemon_->Schedule().WaitFor(kGap + 500ms));
+      continue;
+    }
+    ASSERT_EQ(daemon_->Schedule().WaitFor(10s), Triggers::Kind::kGapEnd);
+    EXPECT_GE(Triggers::Clock::now() - ended, kGap);
+    // The pass it asks for runs then, not held by the gap of the pass before.
+    const int gets = dock.gets;
+    daemon_->DoSync();
+    EXPECT_GT(dock.gets, gets);
+    EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  }
+}
+
+// Steps this process's wall clock by `step` through the preload that the ctest
+// sync_gap_with_wall_clock_stepped loads; false without it.
+bool StepWallClock(std::chrono::seconds step) {
+  using StepFunction = void (*)(long long);
+  const auto stepClock =
+      reinterpret_cast<StepFunction>(dlsym(RTLD_DEFAULT, "korvel_step_wall_clock"));
+  if (stepClock == nullptr) return false;
+  stepClock(step.count());
+  return true;
+}
+
+// The wall clock is stepped (by hand, or by a correction of one that ran ahead): back, it must
+// not hold every pass until it has caught up; forward, it must not let passes come closer than
+// the gap.
+TEST_F(SyncServiceTest, AStepOfTheWallClockMovesNoGap) {
+  if (!StepWallClock(0s)) {
+    GTEST_SKIP() << "needs the wall-clock preload: ctest -R sync_gap_with_wall_clock_stepped";
+  }
+  constexpr auto kGap = 1s;
+  StartService(kGap, Manager::kOwnerCallTimeout);
+  OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  struct Undo {
+    std::chrono::seconds stepped{0};
+    ~Undo() { StepWallClock(-stepped); }
+  } undo;
+  // Ten minutes back, then ten ahead of the true time: steps a gap of a second cannot hide,
+  // within the quarter hour of skew that the store accepts in a request's date.
+  for (const std::chrono::seconds step : {-10min, 20min}) {
+    SCOPED_TRACE(step.count());
+    // The account's gap, if any, has ended on the steady clock: the pass runs.
+    int gets = dock.gets;
+    daemon_->DoSync();
+    EXPECT_GT(dock.gets, gets);
+    EXPECT_EQ(LastReport()["outcome"], "synchronized") << LastReport().dump();
+    gets = dock.gets;
+    StepWallClock(step);
+    undo.stepped += step;
+    // Within the gap whatever the wall clock says, the pass waits for the gap's end.
+    daemon_->DoSync();
+    EXPECT_EQ(dock.gets, gets);
+    ASSERT_EQ(daemon_->Schedule().WaitFor(10s), Triggers::Kind::kGapEnd);
+  }
 }
 
 TEST_F(SyncServiceTest, AnOwnerThatNeverAnswersEndsOnlyItsOwnTurn) {
@@ -860,13 +1014,29 @@ TEST_F(SyncServiceTest, AnIndexThatIsNotTheIndexEndsThePassWithNothingWritten) {
   EXPECT_EQ(daemon_->LastSyncTime(), 0);
 }
 
-TEST_F(SyncServiceTest, OnlyAccountsOfRegionCNAreSynchronised) {
+// A pass the session does not allow is skipped, and the report says why; it waits for nothing.
+TEST_F(SyncServiceTest, OnlyLoggedInAccountsOfRegionCNAreSynchronised) {
   OwnerPeer& dock = AddOwner("dock", DockDocument("bottom", 36).dump());
   Switch("enabled", true);
   Switch("dock", true);
-  SignIn("US");
-  daemon_->DoSync();
-  EXPECT_EQ(dock.gets, 0);
+  ASSERT_EQ(daemon_->Schedule().WaitFor(5s), Triggers::Kind::kQuick);  // the master switch's
+  const struct {
+    std::function<void()> session;
+    const char* reason;
+  } cases[] = {
+      {[this] { SignIn("US"); }, "only accounts of region CN are synchronised"},
+      {[] { session::ProcessSession().Empty(); }, "nobody is logged in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    c.session();
+    daemon_->DoSync();
+    EXPECT_EQ(dock.gets, 0);
+    const Json report = LastReport();
+    EXPECT_EQ(report["outcome"], "skipped");
+    EXPECT_EQ(report["reason"], c.reason);
+    EXPECT_FALSE(daemon_->Schedule().WaitFor(100ms));
+  }
 }
 
 TEST_F(SyncServiceTest, StateFollowsLoginAndLastSyncTimeSurvivesARestart) {
@@ -890,6 +1060,95 @@ TEST_F(SyncServiceTest, StateFollowsLoginAndLastSyncTimeSurvivesARestart) {
   session::ProcessSession().Empty();
   restarted.InitSyncProp();
   EXPECT_EQ(restarted.CurrentState(), State(kStateIdle, ""));
+}
+
+// A pass outlives the login it began under: it must not publish its account's State,
+// LastSyncTime or report over what the logout or the next login set, write the account's file,
+// or count as the account's last pass.
+TEST_F(SyncServiceTest, APassThatOutlivesItsLoginLeavesNothingOfItsAccount) {
+  auto ownerConn = dbus::Connection::Open(Env().SessionBusAddress());
+  ASSERT_TRUE(ownerConn);
+  OwnerPeer dock("dock");
+  dock.SetDocument(DockDocument("bottom", 36).dump());
+  ASSERT_TRUE(dock.SetupDBus(*ownerConn, dock));
+  const struct {
+    const char* name;
+    std::function<void()> duringThePass;
+    State state;  // what the change itself leaves
+  } cases[] = {
+      {"logout", [this] { LogOut(); }, State(kStateIdle, "")},
+      {"another account logs in", [this] { AnotherAccountLogsIn(); },
+       State(kStateSynchronized, "Synchronized")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A service that has made no pass yet, with an hour's gap between an account's passes.
+    StartService(1h, Manager::kOwnerCallTimeout);
+    std::filesystem::remove(daemon_->LastSyncTimeFile(uid_));
+    SignIn("CN");
+    daemon_->NotifyLoginChange();
+    Register(dock, "dock", *ownerConn);
+    Switch("enabled", true);
+    Switch("dock", true);
+    ASSERT_EQ(daemon_->LastSyncTime(), 0);
+    int gets = dock.gets;
+    {
+      std::lock_guard lock(dock.mutex);
+      dock.duringNextGet = c.duringThePass;
+    }
+    daemon_->DoSync();
+    ASSERT_GT(dock.gets, gets);
+    EXPECT_EQ(daemon_->CurrentState(), c.state);
+    EXPECT_EQ(daemon_->LastSyncTime(), 0);
+    EXPECT_EQ(daemon_->LastReport(), "");
+    EXPECT_FALSE(std::filesystem::exists(daemon_->LastSyncTimeFile(uid_)));
+
+    // Back under the pass's account, its next pass is not held by the gap and publishes all.
+    SignIn("CN");
+    daemon_->NotifyLoginChange();
+    gets = dock.gets;
+    daemon_->DoSync();
+    EXPECT_GT(dock.gets, gets);
+    EXPECT_EQ(daemon_->CurrentState(), State(kStateSynchronized, "Synchronized"));
+    EXPECT_GT(daemon_->LastSyncTime(), 0);
+    EXPECT_TRUE(std::filesystem::exists(daemon_->LastSyncTimeFile(uid_)));
+    EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  }
+  dock.Unexport();
+}
+
+// `korvelctl sync report` shows the account's last pass, never another's: a logout or the login
+// of another account takes the report away, and says so on the bus.
+TEST_F(SyncServiceTest, TheLastReportGoesWithItsAccount) {
+  dbus::Connection watcher;
+  std::shared_ptr<dbus::SignalChannel> signals;
+  ASSERT_NO_FATAL_FAILURE(WatchProperties(watcher, signals, 64));
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("dock", true);
+  const auto announcedEmptyReport = [&] {
+    while (auto signal = signals->ReceiveFor(2s)) {
+      if (AnnouncedReport(*signal) == "") return true;
+    }
+    return false;
+  };
+
+  daemon_->DoSync();
+  // A new profile of the same account keeps it.
+  daemon_->NotifyLoginChange();
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  AnotherAccountLogsIn();
+  EXPECT_EQ(daemon_->LastReport(), "");
+  EXPECT_TRUE(announcedEmptyReport());
+
+  SignIn("CN");
+  daemon_->NotifyLoginChange();
+  daemon_->DoSync();
+  EXPECT_EQ(LastReport()["outcome"], "synchronized");
+  LogOut();
+  EXPECT_EQ(daemon_->LastReport(), "");
+  EXPECT_TRUE(announcedEmptyReport());
+  watcher.Close();
 }
 
 TEST_F(SyncServiceTest, SwitchesOverTheBus) {

@@ -1,12 +1,13 @@
 // The schedule's triggers: quick ones coalesce, the login queue is bounded and its senders wait
-// for room, closing releases them. The wake-ups from the system bus: after sleep and when the
-// network returns, from their owners only.
+// for room, closing releases them, a gap end comes at its moment. The wake-ups from the system
+// bus: after sleep and when the network returns, from their owners only.
 #include "sync/triggers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "dbus/connection.h"
@@ -64,6 +65,55 @@ TEST(SyncTriggers, ClosingReleasesWaitingSendersAndSleepers) {
   sleeper.join();
   EXPECT_FALSE(slept);
   EXPECT_TRUE(Triggers().SleepUnlessClosed(1ms));
+}
+
+// A pass asked for inside the minimum gap waits for the gap's end: however many ask, one
+// trigger comes, not before its moment, and the earliest end asked for is the one kept.
+TEST(SyncTriggers, AGapEndComesOnceAtItsMoment) {
+  Triggers triggers;
+  const auto asked = Triggers::Clock::now();
+  triggers.GapEnd(asked + 300ms);
+  triggers.GapEnd(asked + 1h);
+  triggers.GapEnd(asked + 300ms);
+  EXPECT_EQ(triggers.WaitFor(10s), Triggers::Kind::kGapEnd);
+  EXPECT_GE(Triggers::Clock::now() - asked, 300ms);
+  EXPECT_FALSE(triggers.WaitFor(50ms));
+
+  // An earlier end replaces a later one; an end already past is ready at once.
+  triggers.GapEnd(Triggers::Clock::now() + 1h);
+  triggers.GapEnd(Triggers::Clock::now() - 1ms);
+  EXPECT_EQ(triggers.WaitFor(10s), Triggers::Kind::kGapEnd);
+  EXPECT_FALSE(triggers.WaitFor(50ms));
+}
+
+TEST(SyncTriggers, AGapEndWakesTheScheduleAndGoesWithTheNextPassOnceDue) {
+  Triggers triggers;
+  // The schedule waits with nothing pending; a gap end put meanwhile must end that wait at its
+  // moment, without any other trigger.
+  auto waited = std::async(std::launch::async, [&] { return triggers.Wait(); });
+  // Either order must work; this one, the schedule already asleep, is the one a missed wake-up
+  // would hang.
+  std::this_thread::sleep_for(100ms);
+  triggers.GapEnd(Triggers::Clock::now() + 100ms);
+  const bool woke = waited.wait_for(10s) == std::future_status::ready;
+  if (!woke) triggers.Quick();  // releases the schedule, so that the test can end
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(waited.get(), Triggers::Kind::kGapEnd);
+
+  // A due gap end is served by whatever pass comes first; one not yet due stays for its moment.
+  triggers.GapEnd(Triggers::Clock::now() - 1ms);
+  triggers.Tick();
+  EXPECT_EQ(triggers.WaitFor(10s), Triggers::Kind::kTick);
+  EXPECT_FALSE(triggers.WaitFor(50ms));
+  triggers.GapEnd(Triggers::Clock::now() + 200ms);
+  triggers.Quick();
+  EXPECT_EQ(triggers.WaitFor(10s), Triggers::Kind::kQuick);
+  EXPECT_EQ(triggers.WaitFor(10s), Triggers::Kind::kGapEnd);
+
+  // Closed, the schedule is asked for nothing more.
+  triggers.Close();
+  triggers.GapEnd(Triggers::Clock::now() - 1ms);
+  EXPECT_FALSE(triggers.WaitFor(50ms));
 }
 
 class WakeWatchTest : public test::TestEnvSuite<WakeWatchTest> {
