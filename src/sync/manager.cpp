@@ -606,7 +606,6 @@ Manager::PassOutcome Manager::Sync() {
   if (!newest) {
     outcome.ran = false;
     outcome.error = SyncError{kErrIndexUpload, kIndexKey, newest.error().Message};
-    pass.again = true;
     return finish();
   }
   std::erase_if(uploaded, [&](const Uploaded& entry) {
@@ -627,7 +626,6 @@ Manager::PassOutcome Manager::Sync() {
     KLOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
     outcome.ran = false;
     outcome.error = SyncError{kErrIndexUpload, kIndexKey, set.error().Text()};
-    pass.again = true;
     return finish();
   }
   // Read back: an index another machine wrote at the same moment may have replaced this one.
