@@ -950,17 +950,19 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   std::ofstream(dockFile) << R"({"position":"bottom","icon_size":36})";
   ChildProcess owner;
   ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "dock", dockFile));
+  // The switch's own pass uploads (A); the one asked for then finds nothing new (B2). Each is
+  // awaited before the next is asked for, so that no pass is left pending for later.
   EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
+  std::string report;
+  const auto reportShows = [&](const std::string& line) {
+    report = Ctl({"sync", "report"}).output;
+    return report.find("Outcome:    synchronized") != std::string::npos &&
+           report.find(line) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor([&] { return reportShows("  dock          A "); })) << report;
   const RunResult now = Ctl({"sync", "now"});
   EXPECT_EQ(now.exitCode, 0) << now.output;
-  std::string report;
-  EXPECT_TRUE(WaitFor([&] {
-    report = Ctl({"sync", "report"}).output;
-    // The switch's own pass uploads (A); the one asked for then finds nothing new (B2).
-    return report.find("Outcome:    synchronized") != std::string::npos &&
-           (report.find("  dock          A ") != std::string::npos ||
-            report.find("  dock          B2 ") != std::string::npos);
-  })) << report;
+  EXPECT_TRUE(WaitFor([&] { return reportShows("  dock          B2 "); })) << report;
   // No pass has replaced anything here yet.
   const RunResult restore = Ctl({"sync", "restore", "dock"});
   EXPECT_EQ(restore.exitCode, 1);
@@ -974,7 +976,8 @@ TEST_F(KorvelctlTest, ShowsAndSwitchesWhatTheServicesHoldAndLogsOut) {
   EXPECT_EQ(Ctl({"sync", "now"}).exitCode, 0);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(dockFile).find("left") != std::string::npos; }))
       << ReadFile(dockFile);
-  EXPECT_THAT(Ctl({"sync", "report"}).output, HasSubstr("  dock          B1 "));
+  // The owner has the document before the pass publishes its report.
+  EXPECT_TRUE(WaitFor([&] { return reportShows("  dock          B1 "); })) << report;
   const RunResult restored = Ctl({"sync", "restore", "dock"});
   EXPECT_EQ(restored.exitCode, 0) << restored.output;
   EXPECT_EQ(Json::parse(ReadFile(dockFile)), Json({{"position", "bottom"}, {"icon_size", 36}}));

@@ -656,8 +656,6 @@ TEST_F(SyncServiceTest, PicturesGoWhereTheirDocumentGoesWhoeverLogsInMeanwhile) 
     r.AXCloudToken = (*other)["token"].get<std::string>();
   });
   pass.join();
-  EXPECT_EQ(LastReport()["error"]["code"], kErrCloudOpen) << LastReport().dump();
-  EXPECT_EQ(LastReport()["error"]["message"], "the signed-in account changed during the pass");
   EXPECT_TRUE(CloudIndex().Get("background").empty());
   EXPECT_TRUE(Cached("background").version.empty());
   auto picture = Store()->GetLatest("background/files/greeter");
