@@ -479,6 +479,57 @@ TEST_F(FaultWalkTest, EveryStoreCallStalledOrCutOffLosesNothing) {
   EXPECT_EQ(count.walked, count.chosen);
 }
 
+// An upload that the index does not name when the pass ends (another machine uploaded the module
+// while the pass ran) is reported as not written back, and the pass asks for another, which
+// merges this machine's edit with the other machine's document.
+TEST_F(FaultWalkTest, AnUploadNoIndexNamesIsNotReportedDone) {
+  test::TempDir home;
+  const Account account = NewAccount("unnamed-upload", false);
+  auto store = CountedStore(account, false);
+  ASSERT_TRUE(store) << store.error().Text();
+  Prepare(account, **store, home.Path().string());
+  ASSERT_FALSE(HasFatalFailure());
+  auto manager = NewManager(account, *store, home.Path().string());
+  const std::string edge = test::ModuleDocsOf("screen_edge").a;
+  const std::string elsewhere =
+      Edited(Edited(edge, "/right_top", "launcher"), "/right_bottom", "desktop");
+  int lists = 0;
+  plan_->Gate([&](const std::string& label) {
+    if (!label.starts_with("store list") || !label.ends_with("/index") || ++lists != 2) return;
+    // Before the pass reads the newest index: another machine's upload of the screen edges.
+    plan_->Gate(nullptr);
+    ModuleIndex index = test::IndexOf(**store);
+    auto version = (*store)->Set("screen_edge", elsewhere, {.NewVersion = true});
+    ASSERT_TRUE(version) << version.error().Text();
+    index.Update("screen_edge", *version);
+    ASSERT_TRUE((*store)->Set("index", index.Bytes(), {.NewVersion = true}));
+  });
+  const auto pass = manager->Sync();
+  plan_->Gate(nullptr);
+  EXPECT_EQ(lists, 2);
+  EXPECT_TRUE(pass.again);
+  for (const auto& report : pass.modules) {
+    if (report.name != "screen_edge") continue;
+    EXPECT_EQ(report.outcome, "C");
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(report.error->Code, kErrModuleUpload);
+  }
+  const auto next = manager->Sync();
+  EXPECT_FALSE(next.error);
+  const Json owner = Json::parse(Owner("screen_edge").Document());
+  const Json cloud = Json::parse(
+      (*store)
+          ->Get("screen_edge", storage::GetOptions{.Version = test::IndexOf(**store).Get(
+                                                       "screen_edge")})
+          ->Content);
+  for (const Json& document : {owner, cloud}) {
+    EXPECT_EQ(document["left_top"], "desktop") << document.dump();
+    EXPECT_EQ(document["right_top"], "launcher") << document.dump();
+    EXPECT_EQ(document["right_bottom"], "desktop") << document.dump();
+  }
+  for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
+}
+
 // A restore point is kept before the document it holds is replaced, and stays what it was when no
 // write-back follows: a write-back that finds the user's change since the module's turn puts back
 // the point it had replaced, and a restore whose point cannot be kept writes nothing.

@@ -234,14 +234,17 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
         Source(), "look", storage::StoreEndpoints{}, "explorer");
   }
 
-  // A pass reports an upload done only when the index names it as it ends (no other pass runs
-  // then under the scheduler).
+  // A pass reports an upload done only when, as it ends (no other pass runs then under the
+  // scheduler), the index names it or a version made from it.
   void CheckReported(int m, const Manager::PassOutcome& outcome) {
     const ModuleIndex index = test::IndexOf(*lookStore_);
     for (const auto& report : outcome.modules) {
       const bool uploaded =
           report.outcome == "A" || report.outcome == "C" || report.outcome == "D1";
-      if (uploaded && !report.error && index.Get(report.name) != report.version) {
+      const Ancestry named = index.AncestryOf(report.name);
+      const bool inIndex = index.Get(report.name) == report.version ||
+                           std::find(named.begin(), named.end(), report.version) != named.end();
+      if (uploaded && !report.error && !inIndex) {
         violations_.Add(std::string(kMachineNames[m]) + " reported its upload of " + report.name +
                         " " + report.version + " done, but the index names " +
                         index.Get(report.name));
@@ -360,7 +363,15 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
             [&scheduler, m](const std::string& label) { scheduler.Step(m, label); });
       }
       for (int m = 0; m < 2; ++m) {
-        scheduler.Start(m, [this, m] { CheckReported(m, machines_[m].manager->Sync()); });
+        // A store that hid the newest index from a machine, or a version once, misled what
+        // that pass could know of the index: its reports are taken as they are.
+        const bool misled = schedule.anomalyMachine == m &&
+                            (schedule.anomaly == Anomaly::kStaleListing ||
+                             schedule.anomaly == Anomaly::kMissingOnce);
+        scheduler.Start(m, [this, m, misled] {
+          const auto outcome = machines_[m].manager->Sync();
+          if (!misled) CheckReported(m, outcome);
+        });
         scheduler.Waiting(m);
       }
       int taken = 0;
