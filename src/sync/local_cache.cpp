@@ -57,6 +57,11 @@ Result<LocalCache> DecodeLocalCache(std::string_view text) {
     if (!localBase->is_boolean()) return Fail("local cache: \"local_base\" is not true or false");
     cache.localBase = localBase->get<bool>();
   }
+  const auto contentMD5 = parsed.find("content_md5");
+  if (contentMD5 != parsed.end() && !contentMD5->is_null()) {
+    if (!contentMD5->is_string()) return Fail("local cache: \"content_md5\" is not a string");
+    cache.contentMD5 = contentMD5->get<std::string>();
+  }
   return cache;
 }
 
@@ -64,6 +69,7 @@ std::string EncodeLocalCache(const LocalCache& cache) {
   nlohmann::ordered_json json = {{"version", cache.version}, {"data", Base64Encode(cache.data)}};
   if (!cache.ancestry.empty()) json["ancestry"] = cache.ancestry;
   if (cache.localBase) json["local_base"] = true;
+  if (!cache.contentMD5.empty()) json["content_md5"] = cache.contentMD5;
   return json.dump();
 }
 

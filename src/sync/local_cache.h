@@ -22,14 +22,17 @@ struct LocalCache {
   // which the owner did not take because the user changed it meanwhile: the base that change
   // merges against.
   bool localBase = false;
+  // The MD5 (hexadecimal) of `version`'s object as this machine uploaded or read it: another
+  // upload given the same stamp would have written another object under that name.
+  std::string contentMD5{};
 };
 
 // Keyring service "korvelid-sync-daemon-<module>", user "korvelid-sync-daemon-<user id>".
 std::string LocalCacheService(const std::string& module);
 std::string LocalCacheUser(std::int64_t userID);
 
-// The stored text: {"version":..,"data":<Base64>,"ancestry":[..],"local_base":true} ("ancestry"
-// only when known, "local_base" only when true); fails on anything else.
+// The stored text: {"version":..,"data":<Base64>,"ancestry":[..],"local_base":true,
+// "content_md5":..} (the last three only when known or true); fails on anything else.
 Result<LocalCache> DecodeLocalCache(std::string_view text);
 std::string EncodeLocalCache(const LocalCache& cache);
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/log.h"
 #include "keyring/keyring.h"
 #include "sync/local_cache.h"
@@ -322,9 +323,11 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
 
   // The cloud's, when the index names one.
   std::unique_ptr<Module> cloud;
+  std::string cloudMD5;
   if (!indexVersion.empty()) {
     auto content = read(indexVersion);
     if (!content) return std::unexpected(content.error());
+    cloudMD5 = Md5Hex(*content);
     if (!content->empty()) {
       auto decoded = decode(*content);
       if (!decoded) return std::unexpected(decoded.error());
@@ -343,12 +346,14 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
   std::string cacheVersion;
   Ancestry cacheAncestry;
   bool cacheIsBase = false;
+  std::string cacheMD5;
   if (*loaded && !(*loaded)->data.empty()) {
     cache = prototype.Model();
     if (cache->Decode((*loaded)->data)) {
       cacheVersion = (*loaded)->version;
       cacheAncestry = (*loaded)->ancestry;
       cacheIsBase = (*loaded)->localBase;
+      cacheMD5 = (*loaded)->contentMD5;
     } else {
       cache.reset();
     }
@@ -391,7 +396,10 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
     if (auto failed = fileStep(*cloud, false)) return std::unexpected(*failed);
     const std::string document = cloud->GenCache(*local)->Encode();
     auto written = WriteBack(pass, prototype, document, **localBytes,
-                             {.version = indexVersion, .data = document, .ancestry = indexAncestry},
+                             {.version = indexVersion,
+                              .data = document,
+                              .ancestry = indexAncestry,
+                              .contentMD5 = cloudMD5},
                              keepOnChange);
     if (!written) return std::unexpected(ModuleError(kErrWriteBack, name, written.error()));
     done.version = indexVersion;
@@ -414,7 +422,7 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
   }
   if (cache) {
     Relation relation = Relate(cacheVersion, cacheAncestry, indexVersion, indexAncestry);
-    if (relation.kinship == Kinship::kSame && !cacheIsBase && !cloud->Equal(*cache)) {
+    if (relation.kinship == Kinship::kSame && !cacheMD5.empty() && cacheMD5 != cloudMD5) {
       // Two uploads given one stamp wrote one object, and the other machine's came last: the
       // cloud's document is another made from the version before this machine's.
       const Ancestry mine = Known(cacheVersion, cacheAncestry);
@@ -497,8 +505,11 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
   done.outcome = "D2";
   // Changed during the pass: the next pass merges that change into the cloud's document, told
   // against what this machine had at its turn.
-  return applyCloud(LocalCache{
-      .version = indexVersion, .data = **localBytes, .ancestry = indexAncestry, .localBase = true});
+  return applyCloud(LocalCache{.version = indexVersion,
+                               .data = **localBytes,
+                               .ancestry = indexAncestry,
+                               .localBase = true,
+                               .contentMD5 = cloudMD5});
 }
 
 std::expected<Manager::IndexRead, SyncError> Manager::ReadIndex(storage::CloudStorage& store) {
@@ -655,13 +666,17 @@ Manager::PassOutcome Manager::Sync() {
                                 : ModuleError(kErrCloudRead, report.name, stored.error()));
       continue;
     }
-    auto writtenBack =
-        WriteBack(pass, *entry.module, upload.document, upload.previous,
-                  {.version = upload.version, .data = upload.document, .ancestry = upload.ancestry},
-                  LocalCache{.version = upload.version,
-                             .data = upload.previous,
-                             .ancestry = upload.ancestry,
-                             .localBase = true});
+    const std::string sentMD5 = Md5Hex(upload.sent);
+    auto writtenBack = WriteBack(pass, *entry.module, upload.document, upload.previous,
+                                 {.version = upload.version,
+                                  .data = upload.document,
+                                  .ancestry = upload.ancestry,
+                                  .contentMD5 = sentMD5},
+                                 LocalCache{.version = upload.version,
+                                            .data = upload.previous,
+                                            .ancestry = upload.ancestry,
+                                            .localBase = true,
+                                            .contentMD5 = sentMD5});
     if (!SameAccount(pass)) return accountChanged();
     if (!writtenBack) {
       KLOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", report.name,

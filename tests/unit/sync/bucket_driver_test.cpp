@@ -492,6 +492,30 @@ TEST(S3BucketTest, TheSignatureOfAnUploadIsTheOneThePublishedAlgorithmGives) {
   }
 }
 
+// A new version's object is written only where none of its name exists: S3 refuses the upload
+// (412) when two machines were given one stamp; other writes replace as before.
+TEST(S3BucketTest, ANewVersionIsWrittenOnlyIfNoneOfItsNameExists) {
+  CaptureServer server;
+  auto bucket = OpenS3Bucket({.endpoint = server.Base(),
+                              .bucket = "settings",
+                              .region = "cn-north-1",
+                              .accessKeyID = "AKID",
+                              .secretAccessKey = "SECRET",
+                              .sessionToken = ""});
+  const std::string md5(16, '\x07');
+  ASSERT_TRUE(WriteFrom(*bucket, Soon(), "u/42/dock.16860000001234", 2, MemoryBody("{}"), md5,
+                        /*createOnly=*/true));
+  ASSERT_TRUE(WriteAll(*bucket, Soon(), "u/42/notes", "{}", md5));
+  EXPECT_EQ(server.Requests().at(0).Header("If-None-Match"), "*");
+  EXPECT_EQ(server.Requests().at(1).Header("If-None-Match"), "");
+  const auto signedHeaders = test::SignedHeadersOf(server.Requests().at(0).Header("Authorization"));
+  EXPECT_NE(std::find(signedHeaders.begin(), signedHeaders.end(), "if-none-match"),
+            signedHeaders.end());
+  server.Queue({.status = 412});
+  EXPECT_FALSE(WriteFrom(*bucket, Soon(), "u/42/dock.16860000001234", 2, MemoryBody("{}"), md5,
+                         /*createOnly=*/true));
+}
+
 TEST(S3BucketTest, AnswersThatAreNotListsFail) {
   const struct {
     std::string body;

@@ -100,12 +100,21 @@ TEST(LocalCacheTest, TheStoredTextCarriesTheDocumentAsBase64) {
   EXPECT_EQ(LocalCacheService("dock"), "korvelid-sync-daemon-dock");
   EXPECT_EQ(LocalCacheUser(42), "korvelid-sync-daemon-42");
   for (const char* bad : {"", "[]", R"({"data":"***"})", R"({"version":3})", R"({"data":[]})",
-                          R"({"ancestry":"1"})"}) {
+                          R"({"ancestry":"1"})", R"({"local_base":1})", R"({"content_md5":5})"}) {
     EXPECT_FALSE(DecodeLocalCache(bad)) << bad;
   }
   // What the version came from travels with it; a list that is no ancestry is taken as none.
-  const LocalCache made{"20000000000002", "{}", {"20000000000002", "20000000000001"}};
-  EXPECT_EQ(DecodeLocalCache(EncodeLocalCache(made))->ancestry, made.ancestry);
+  const LocalCache made{.version = "20000000000002",
+                        .data = "{}",
+                        .ancestry = {"20000000000002", "20000000000001"},
+                        .localBase = true,
+                        .contentMD5 = "99914b932bd37a50b983c5e7c90ae93b"};
+  auto again = DecodeLocalCache(EncodeLocalCache(made));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->ancestry, made.ancestry);
+  EXPECT_TRUE(again->localBase);
+  EXPECT_EQ(again->contentMD5, made.contentMD5);
+  EXPECT_FALSE(DecodeLocalCache(EncodeLocalCache(cache))->localBase);
   EXPECT_EQ(DecodeLocalCache(R"({"version":"1","ancestry":["x"]})")->ancestry, Ancestry{});
 }
 
