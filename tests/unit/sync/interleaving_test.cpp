@@ -7,12 +7,14 @@
 // each schedule both machines pass, unscheduled, until quiet, and then every edit made on either
 // machine must be in both owners' documents and in the cloud's newest, whole documents compared
 // with the test's own model. KORVEL_EXPLORE_WIDE=1 explores every schedule of the enumeration
-// (scripts/soak); KORVEL_EXPLORE_ONLY=N replays schedule N.
+// (scripts/soak), for at most KORVEL_EXPLORE_MINUTES when set; KORVEL_EXPLORE_ONLY=N replays
+// schedule N.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -555,9 +557,15 @@ TEST_F(InterleavingTest, NoInterleavingOfTwoMachinesAndTheUserLosesAnEdit) {
     ASSERT_FALSE(HasFatalFailure());
   }
   const std::vector<Schedule> schedules = Enumerate(counts, wide);
+  // A long run may be given minutes to explore for (KORVEL_EXPLORE_MINUTES); it says how far it
+  // came.
+  const char* minutes = std::getenv("KORVEL_EXPLORE_MINUTES");
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::minutes(minutes != nullptr ? std::stoi(minutes) : 24 * 60);
   int explored = 0, failed = 0;
   for (std::size_t i = 0; i < schedules.size(); ++i) {
     if (only != nullptr && std::to_string(i) != only) continue;
+    if (std::chrono::steady_clock::now() > until) break;
     const auto found = Run(schedules[i], n++);
     ++explored;
     if (found.empty()) continue;
