@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
@@ -30,9 +31,19 @@ namespace {
 std::atomic<spdlog::logger*> current{nullptr};
 std::atomic<RotatingFileSink*> currentFile{nullptr};
 
+// The sinks of AddSink, shared by every logger of the process. A logger's own list of sinks is
+// not safe to change while other threads log through it; this sink guards its list with its
+// own lock.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& AddedSinks() {
+  static const auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return sinks;
+}
+
 spdlog::logger* MakeLogger(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
   auto* logger = new spdlog::logger("korvel", sinks.begin(), sinks.end());
   logger->set_formatter(std::make_unique<LineFormatter>());
+  // After the formatter: an added sink keeps the format it was made with.
+  logger->sinks().push_back(AddedSinks());
   logger->set_level(level);
   // Entries are written synchronously: standard output is flushed after each one.
   logger->flush_on(spdlog::level::trace);
@@ -159,6 +170,10 @@ spdlog::logger* Logger() {
 }
 
 void Flush() { (void)SyncAll(); }
+
+void AddSink(spdlog::sink_ptr sink) { AddedSinks()->add_sink(std::move(sink)); }
+
+void RemoveSink(const spdlog::sink_ptr& sink) { AddedSinks()->remove_sink(sink); }
 
 void FatalExit() {
   Flush();

@@ -24,6 +24,12 @@ spdlog::logger* Logger();
 // Writes out everything logged so far, to the disk for the log file. Failures are ignored.
 void Flush();
 
+// Adds `sink` to what the process logger writes to, until RemoveSink; the sink formats the
+// entries itself. Either may be called while other threads log, unlike a change to the logger's
+// own sinks(). For whatever captures the log for a while, such as a test.
+void AddSink(spdlog::sink_ptr sink);
+void RemoveSink(const spdlog::sink_ptr& sink);
+
 // Flushes and ends the process with status 1; what a fatal entry does after writing.
 [[noreturn]] void FatalExit();
 

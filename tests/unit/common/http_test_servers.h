@@ -184,14 +184,12 @@ class LogCapture {
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
     auto* logger = log::Logger();
     level_ = logger->level();
-    logger->sinks().push_back(sink_);
+    log::AddSink(sink_);
     logger->set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto* logger = log::Logger();
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger->set_level(level_);
+    log::RemoveSink(sink_);
+    log::Logger()->set_level(level_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

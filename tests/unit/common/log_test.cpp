@@ -5,11 +5,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/log_line_formatter.h"
 #include "support/child_process.h"
@@ -181,6 +183,38 @@ TEST(LoggerTest, DebugSettingEnablesDebugEntries) {
   logger.flush();
   EXPECT_NE(out.str().find("\tDEBUG\t-\tfrom DEBUG\n"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("from warning"), std::string::npos) << out.str();
+}
+
+// Captures of the log come and go while other threads log through the same logger: each sees
+// what was logged while it was added, and nothing after its removal.
+TEST(LoggerTest, SinksAreAddedAndRemovedWhileOtherThreadsLog) {
+  testing::internal::CaptureStdout();
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&stop, i] {
+      while (!stop) {
+        KLOG_INFO("busy {}", i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    AddSink(sink);
+    KLOG_INFO("round {} captured", round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    RemoveSink(sink);
+    KLOG_INFO("round {} over", round);
+    const std::string text = captured.str();
+    EXPECT_NE(text.find("round " + std::to_string(round) + " captured"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" over"), std::string::npos) << text;
+  }
+  stop = true;
+  for (auto& thread : busy) thread.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("round 19 over"), std::string::npos);
 }
 
 // A child process that set up the logger as the daemon does, with a private system root.

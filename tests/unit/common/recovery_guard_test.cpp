@@ -22,12 +22,9 @@ using ::testing::Not;
 class RecoveryGuardTest : public ::testing::Test {
  protected:
   RecoveryGuardTest() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)) {
-    log::Logger()->sinks().push_back(sink_);
+    log::AddSink(sink_);
   }
-  ~RecoveryGuardTest() override {
-    auto& sinks = log::Logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  ~RecoveryGuardTest() override { log::RemoveSink(sink_); }
   std::string Logged() {
     log::Logger()->flush();
     return log_.str();

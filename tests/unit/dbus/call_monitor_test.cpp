@@ -49,13 +49,13 @@ class CallMonitorTest : public BusSuite<CallMonitorTest> {
   void SetUp() override {
     BusSuite::SetUp();
     sink_ = std::make_shared<LineSink>();
-    log::Logger()->sinks().push_back(sink_);
+    log::AddSink(sink_);
     level_ = log::Logger()->level();
     log::Logger()->set_level(spdlog::level::debug);
   }
   void TearDown() override {
     log::Logger()->set_level(level_);
-    std::erase(log::Logger()->sinks(), sink_);
+    log::RemoveSink(sink_);
   }
   std::shared_ptr<LineSink> sink_;
   spdlog::level::level_enum level_{};

@@ -339,7 +339,7 @@ TEST_F(CloudStoreTest, NoKeySecretTokenOrSignatureReachesTheLog) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
   auto* logger = log::Logger();
   const auto level = logger->level();
-  logger->sinks().push_back(sink);
+  log::AddSink(sink);
   logger->set_level(spdlog::level::trace);
   const auto* s3 = Env().S3rverStore();
   ASSERT_NE(s3, nullptr);
@@ -362,7 +362,7 @@ TEST_F(CloudStoreTest, NoKeySecretTokenOrSignatureReachesTheLog) {
                {"body", "not json"}});
   (void)NewStorage([&] { return Result<std::string>(tokens[0]); }, kStoreMachine, {});
   logger->flush();
-  logger->sinks().pop_back();
+  log::RemoveSink(sink);
   logger->set_level(level);
   SetBackend({{"minio", {{"url", s3->Url()}}}});
 

@@ -572,7 +572,7 @@ TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
   // applied, and the pass goes on.
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  log::Logger()->sinks().push_back(sink);
+  log::AddSink(sink);
   Json missing = uploaded;
   missing["workspace"][0]["cloud_name"] = "workspace3";
   missing["workspace"][0]["uri"] = "file:///nowhere/else.jpg";
@@ -580,7 +580,7 @@ TEST_F(SyncServiceTest, WallpapersTravelWithTheirPictures) {
   const std::string before = owner.Document();
   daemon_->DoSync();
   log::Logger()->flush();
-  log::Logger()->sinks().pop_back();
+  log::RemoveSink(sink);
   EXPECT_EQ(owner.Document(), before);
   EXPECT_NE(captured.str().find(R"("code":1009,"module":"background")"), std::string::npos)
       << captured.str();
@@ -951,7 +951,7 @@ TEST_F(SyncServiceTest, NothingOfANetworkDocumentReachesTheLog) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
   auto* logger = log::Logger();
   const auto level = logger->level();
-  logger->sinks().push_back(sink);
+  log::AddSink(sink);
   logger->set_level(spdlog::level::trace);
   // "c2VjcmV0LXBzaw==" is "secret-psk".
   OwnerPeer& network =
@@ -964,7 +964,7 @@ TEST_F(SyncServiceTest, NothingOfANetworkDocumentReachesTheLog) {
   network.SetDocument("{\"connections\":\"c2VjcmV0LXBzaw==\"}");  // undecodable here
   daemon_->DoSync();
   logger->flush();
-  logger->sinks().pop_back();
+  log::RemoveSink(sink);
   logger->set_level(level);
   const std::string text = captured.str();
   EXPECT_FALSE(text.empty());
