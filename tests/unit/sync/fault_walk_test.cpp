@@ -31,8 +31,8 @@
 #include "sync/local_cache.h"
 #include "sync/manager.h"
 #include "sync/module_index.h"
-#include "sync/restore_point.h"
 #include "sync/modules/wallpaper_files.h"
+#include "sync/restore_point.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/store_server.h"
 #include "sync/storage/upyun_bucket.h"
@@ -519,8 +519,8 @@ TEST_F(FaultWalkTest, AnUploadNoIndexNamesIsNotReportedDone) {
   const Json owner = Json::parse(Owner("screen_edge").Document());
   const Json cloud = Json::parse(
       (*store)
-          ->Get("screen_edge", storage::GetOptions{.Version = test::IndexOf(**store).Get(
-                                                       "screen_edge")})
+          ->Get("screen_edge",
+                storage::GetOptions{.Version = test::IndexOf(**store).Get("screen_edge")})
           ->Content);
   for (const Json& document : {owner, cloud}) {
     EXPECT_EQ(document["left_top"], "desktop") << document.dump();

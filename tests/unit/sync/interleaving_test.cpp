@@ -367,9 +367,9 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
       for (int m = 0; m < 2; ++m) {
         // A store that hid the newest index from a machine, or a version once, misled what
         // that pass could know of the index: its reports are taken as they are.
-        const bool misled = schedule.anomalyMachine == m &&
-                            (schedule.anomaly == Anomaly::kStaleListing ||
-                             schedule.anomaly == Anomaly::kMissingOnce);
+        const bool misled =
+            schedule.anomalyMachine == m && (schedule.anomaly == Anomaly::kStaleListing ||
+                                             schedule.anomaly == Anomaly::kMissingOnce);
         scheduler.Start(m, [this, m, misled] {
           const auto outcome = machines_[m].manager->Sync();
           if (!misled) CheckReported(m, outcome);

@@ -701,8 +701,8 @@ TEST_F(SyncServiceTest, ASwitchChangedDuringAReloadStays) {
   ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
   std::thread reload([this] { daemon_->Core()->LoadSwitcher(); });
   std::ofstream writer(file);  // opens once the reload has opened it for reading
-  auto change = std::async(std::launch::async,
-                           [this] { return daemon_->Core()->SwitcherSet("dock", true); });
+  auto change =
+      std::async(std::launch::async, [this] { return daemon_->Core()->SwitcherSet("dock", true); });
   const bool changedDuringTheReload =
       change.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
   writer << kept;
