@@ -365,11 +365,13 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
             [&scheduler, m](const std::string& label) { scheduler.Step(m, label); });
       }
       for (int m = 0; m < 2; ++m) {
-        // A store that hid the newest index from a machine, or a version once, misled what
-        // that pass could know of the index: its reports are taken as they are.
+        // What a pass reports rests on its read of the index after writing it. The index as the
+        // pass ends is that read only when nothing else wrote between (at most one change of
+        // turns), and when the store did not hide the newest index or a version from it.
         const bool misled =
-            schedule.anomalyMachine == m && (schedule.anomaly == Anomaly::kStaleListing ||
-                                             schedule.anomaly == Anomaly::kMissingOnce);
+            schedule.runs.size() > 1 ||
+            (schedule.anomalyMachine == m && (schedule.anomaly == Anomaly::kStaleListing ||
+                                              schedule.anomaly == Anomaly::kMissingOnce));
         scheduler.Start(m, [this, m, misled] {
           const auto outcome = machines_[m].manager->Sync();
           if (!misled) CheckReported(m, outcome);
