@@ -22,9 +22,11 @@ dbus::ServiceSpec CheckedOwner::MakeDBusSpec() {
                                      const std::string label = "owner get " + module_;
                                      if (plan_ && plan_->Step(label))
                                        return std::unexpected(FaultPlan::Injected(label));
-                                     std::lock_guard lock(mutex_);
-                                     return std::vector<std::uint8_t>(document_.begin(),
-                                                                      document_.end());
+                                     const std::string document = Document();
+                                     if (plan_ && plan_->Landed(label))
+                                       return std::unexpected(FaultPlan::InjectedAfter(label));
+                                     return std::vector<std::uint8_t>(document.begin(),
+                                                                      document.end());
                                    }),
                       dbus::Method("Set",
                                    [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
@@ -32,6 +34,8 @@ dbus::ServiceSpec CheckedOwner::MakeDBusSpec() {
                                      if (plan_ && plan_->Step(label))
                                        return std::unexpected(FaultPlan::Injected(label));
                                      Take(std::string(bytes.begin(), bytes.end()));
+                                     if (plan_ && plan_->Landed(label))
+                                       return std::unexpected(FaultPlan::InjectedAfter(label));
                                      return {};
                                    })},
           .properties = {},
