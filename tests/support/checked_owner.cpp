@@ -1,5 +1,6 @@
 #include "support/checked_owner.h"
 
+#include "support/strict_form.h"
 #include "sync/manager.h"
 #include "sync/module.h"
 #include "sync/restore_point.h"
@@ -60,8 +61,12 @@ void CheckedOwner::SetDocument(std::string document) {
 
 void CheckedOwner::Take(std::string document) {
   std::lock_guard lock(mutex_);
-  auto model = sync::NewModule(module_);
-  if (auto decoded = model->Decode(document); !decoded) {
+  if (HasStrictForm(module_)) {
+    if (auto fault = StrictFormFault(module_, document)) {
+      violations_.Add("owner of " + module_ + (machine_.empty() ? "" : " on " + machine_) +
+                      " received a document not of its record's strict form: " + *fault);
+    }
+  } else if (auto decoded = sync::NewModule(module_)->Decode(document); !decoded) {
     violations_.Add("owner of " + module_ +
                     " received a document that is not its record: " + decoded.error().Text());
   }
