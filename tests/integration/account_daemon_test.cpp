@@ -1370,11 +1370,13 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
 }
 
 // Two machines of one account: a second daemon with its own session and system bus, home,
-// keyring and helper, beside the first, both against one korvel-devcloud and s3rver. Seeded
-// random edits on both, passes in a seeded random order; once both are quiet, both owners hold
-// the same document of every module, with every edit made on either side (the machines edit
-// different members, which every module's merge keeps). Rounds: KORVEL_TWO_MACHINE_ROUNDS (15
-// unless set); seed KORVEL_TWO_MACHINE_SEED.
+// keyring and helper, beside the first, both against one korvel-devcloud and s3rver. Each round,
+// seeded random edits on both machines (now and then of the same member), passes in a seeded
+// random order, then passes on both until neither has anything left to do; then both owners and
+// the cloud's newest hold the model's whole document of every module. Edits of different members
+// are all kept; where both machines changed one member in the round, the value they converge on
+// must be one of the two edits, and the model takes it for later rounds. Rounds:
+// KORVEL_TWO_MACHINE_ROUNDS (15 unless set); seed KORVEL_TWO_MACHINE_SEED.
 TEST_F(SyncKillTest, TwoMachinesConvergeOnEveryEdit) {
   const unsigned seed = Seed("KORVEL_TWO_MACHINE_SEED");
   const int rounds = Count("KORVEL_TWO_MACHINE_ROUNDS", 15);
@@ -1426,56 +1428,105 @@ TEST_F(SyncKillTest, TwoMachinesConvergeOnEveryEdit) {
   const auto pass = [&](int machine) {
     const Json report = PassAfter(*buses[machine], started[machine]);
     started[machine] = report.value("started", started[machine]);
+    EXPECT_EQ(report["outcome"], "synchronized") << report.dump();
     return report;
+  };
+  // A pass that found nothing to do anywhere.
+  const auto quiet = [](const Json& report) {
+    return report["outcome"] == "synchronized" &&
+           std::ranges::all_of(report["modules"], [](const Json& module) {
+             return !module.contains("error") && module["result"] == "B2";
+           });
   };
   const auto ownerOf = [&](int machine, const std::string& module) -> test::CheckedOwner& {
     return Owner(machine == 0 ? owners_ : secondOwners, module);
   };
-  std::uniform_int_distribution<int> side(0, 3);  // none, first, second, both
+  // Where the test reads the cloud's newest documents.
+  auto store = AccountStore("observer", std::to_string(uid), "ada");
+  ASSERT_NE(store, nullptr);
+  // The whole document both owners and the cloud must hold of every module.
+  std::map<std::string, Json> model;
+  for (const Editable& editable : Editables()) {
+    model[editable.module] = Json::parse(test::ModuleDocsOf(editable.module).a);
+  }
+  // none, first, second, both (other members), both (the same member)
+  std::uniform_int_distribution<int> side(0, 4);
   std::uniform_int_distribution<int> passes(1, 4);
   std::uniform_int_distribution<int> machine(0, 1);
-  int edits = 0;
-  // The value of every member either machine set, which both must hold in the end.
-  std::map<std::pair<std::string, std::string>, Json> expected;
+  int edits = 0, conflicts = 0, sweeps = 0;
+  // Both pass in turn until neither finds anything to do.
+  const auto settle = [&] {
+    bool settled = false;
+    for (int sweep = 0; sweep < 6 && !settled; ++sweep, ++sweeps) {
+      const bool first = quiet(pass(0));
+      settled = quiet(pass(1)) && first;
+    }
+    EXPECT_TRUE(settled) << "the machines never became quiet";
+  };
+  // Both synchronised once before anyone edits: a machine's first pass takes the cloud's
+  // document over its own (case D2), so an edit made before it is not one to keep.
+  settle();
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // A member both machines changed this round: the two values.
+    struct Conflict {
+      std::string module;
+      std::string pointer;
+      std::array<Json, 2> values;
+    };
+    std::vector<Conflict> both;
     for (const Editable& editable : Editables()) {
       const int who = side(random);
       for (int m = 0; m < 2; ++m) {
-        if (who != m + 1 && who != 3) continue;
-        const std::string& pointer = m == 0 ? editable.here : editable.there;
+        if (who != m + 1 && who < 3) continue;
+        const std::string& pointer = m == 0 || who == 4 ? editable.here : editable.there;
         Json document = Json::parse(ownerOf(m, editable.module).Document());
         const Json value = Changed(document[Json::json_pointer(pointer)],
                                    (m == 0 ? "first-" : "second-") + std::to_string(round));
         document[Json::json_pointer(pointer)] = value;
         ownerOf(m, editable.module).SetDocument(document.dump());
-        expected[{editable.module, pointer}] = value;
+        if (who == 4) {
+          if (m == 0) both.push_back({editable.module, pointer, {value, Json()}});
+          if (m == 1) both.back().values[1] = value;
+        } else {
+          model[editable.module][Json::json_pointer(pointer)] = value;
+        }
         ++edits;
       }
+      if (who == 4) ++conflicts;
     }
-    for (int n = passes(random); n > 0; --n) {
-      const Json report = pass(machine(random));
-      EXPECT_EQ(report["outcome"], "synchronized") << report.dump();
+    for (int n = passes(random); n > 0; --n) pass(machine(random));
+    settle();
+
+    const sync::ModuleIndex index = test::IndexOf(*store);
+    for (const Conflict& conflict : both) {
+      const Json held = Json::parse(ownerOf(0, conflict.module).Document())
+                            .value(Json::json_pointer(conflict.pointer), Json());
+      EXPECT_TRUE(held == conflict.values[0] || held == conflict.values[1])
+          << conflict.module << conflict.pointer << " converged on " << held.dump()
+          << ", neither machine's edit (" << conflict.values[0].dump() << ", "
+          << conflict.values[1].dump() << ")";
+      model[conflict.module][Json::json_pointer(conflict.pointer)] = held;
     }
-  }
-  // Quiet: each machine passes until neither has anything left to do.
-  for (int n = 0; n < 3; ++n) {
-    pass(0);
-    pass(1);
-  }
-  for (const Editable& editable : Editables()) {
-    const Json first = Json::parse(ownerOf(0, editable.module).Document());
-    const Json second = Json::parse(ownerOf(1, editable.module).Document());
-    EXPECT_EQ(first, second) << editable.module << ": the machines did not converge";
-    for (const std::string& pointer : {editable.here, editable.there}) {
-      const auto want = expected.find({editable.module, pointer});
-      if (want == expected.end()) continue;
-      EXPECT_EQ(first.value(Json::json_pointer(pointer), Json()), want->second)
-          << editable.module << pointer << ": an edit is gone";
+    for (const Editable& editable : Editables()) {
+      const Json& want = model[editable.module];
+      for (int m = 0; m < 2; ++m) {
+        EXPECT_EQ(Json::parse(ownerOf(m, editable.module).Document()), want)
+            << (m == 0 ? "the first" : "the second") << " machine's " << editable.module;
+      }
+      auto cloud = store->Get(editable.module,
+                              sync::storage::GetOptions{.Version = index.Get(editable.module)});
+      EXPECT_EQ(cloud ? Json::parse(cloud->Content, nullptr, false) : Json(), want)
+          << "the cloud's newest " << editable.module;
+      auto cache = sync::LoadLocalCache(editable.module, uid);
+      EXPECT_TRUE(cache && *cache && (*cache)->version == index.Get(editable.module))
+          << "the first machine's cache of " << editable.module << " is not at the index's version";
     }
+    for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
   }
-  for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
-  std::printf("two machines: %d rounds, %d edits, seed %u\n", rounds, edits, seed);
+  std::printf(
+      "two machines: %d rounds, %d edits (%d members changed on both), %d sweeps, seed %u\n",
+      rounds, edits, conflicts, sweeps, seed);
   secondDaemon.Stop();
   secondHelper.Stop();
 }
