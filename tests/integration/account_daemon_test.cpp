@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "support/test_env.h"
 #include "support/trusted_program.h"
 #include "support/wait_for.h"
+#include "sync/ancestry.h"
 #include "sync/local_cache.h"
 #include "sync/module_index.h"
 #include "sync/modules/background.h"
@@ -1147,11 +1149,15 @@ TEST_F(WallpaperDaemonTest, PicturesOfTwoHomesNeitherLeakNorCollide) {
   owner.Stop();
 }
 
-// The running daemon killed (SIGKILL) at seeded random moments of its passes, again and again:
-// between kills this machine edits some modules and another machine of the account others
-// (some both), and after each restart a clean pass must leave every edit where its case puts
-// it, the index and the caches sound, and every write-back with its restore point. The kills
-// are KORVEL_KILLS (50 unless set) and the seed KORVEL_KILL_SEED (random unless set).
+// The running daemon killed (SIGKILL) in its passes, again and again: first while it waits for
+// the answer to the k-th call of a pass to the settings owners (a seeded k, the call held before
+// it takes effect, or a Set held once it has), then at seeded random moments. Between kills this
+// machine edits some modules and another machine of the account others (some both, other
+// members), and after each restart a clean pass must leave the model's whole document of every
+// module in its owner and as the cloud's newest, the index and the caches sound, and every
+// write-back with its restore point. KORVEL_KILLS kills at owner calls (40 unless set), then
+// KORVEL_KILL_MOMENTS at random moments (10 unless set); seed KORVEL_KILL_SEED (random unless
+// set). Kills at owner calls replay with the seed; the random moments only roughly.
 class SyncKillTest : public KorvelctlTest {
  protected:
   SyncKillTest() { s3rver_ = true; }
@@ -1191,12 +1197,14 @@ class SyncKillTest : public KorvelctlTest {
     ASSERT_NO_FATAL_FAILURE(Register(session_, owners_));
   }
 
-  // An owner of every editable module on `bus`, holding its first document.
+  // An owner of every editable module on `bus`, holding its first document; its calls counted by
+  // `plan` when given.
   static void AddOwners(const dbus::Connection& bus, std::int64_t uid,
                         std::vector<std::unique_ptr<test::CheckedOwner>>& owners,
-                        test::Violations& violations) {
+                        test::Violations& violations,
+                        std::shared_ptr<test::FaultPlan> plan = nullptr) {
     for (const Editable& editable : Editables()) {
-      owners.push_back(std::make_unique<test::CheckedOwner>(editable.module, nullptr, violations));
+      owners.push_back(std::make_unique<test::CheckedOwner>(editable.module, plan, violations));
       owners.back()->Reset(std::string(test::ModuleDocsOf(editable.module).a), uid);
       ASSERT_TRUE(owners.back()->SetupDBus(bus, *owners.back()));
     }
@@ -1235,7 +1243,7 @@ class SyncKillTest : public KorvelctlTest {
     std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini",
                   std::ios::app)
         << "LoginSyncDelay=3600\n";
-    ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
+    ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_, ownerPlan_));
     StartHelper();
     ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
@@ -1243,9 +1251,11 @@ class SyncKillTest : public KorvelctlTest {
   // Another machine changes the member at `pointer` of `module` (to `value`) as the engine does
   // it: on the document the newest index names, named only where the index still names that
   // one, and again when the index read back names another (a pass of this machine may write at
-  // the same moment).
+  // the same moment). With `ancestry` it names what its version was made from, as this release
+  // does; without, as an earlier release did.
   static void EditElsewhere(sync::storage::CloudStorage& store, const std::string& module,
-                            const std::string& pointer, const std::string& text, Json& value) {
+                            const std::string& pointer, const std::string& text, Json& value,
+                            bool ancestry = false) {
     for (int attempt = 0; attempt < 10; ++attempt) {
       const sync::ModuleIndex base = test::IndexOf(store);
       auto cloud = store.Get(module, sync::storage::GetOptions{.Version = base.Get(module)});
@@ -1257,7 +1267,10 @@ class SyncKillTest : public KorvelctlTest {
       ASSERT_TRUE(version) << version.error().Text();
       sync::ModuleIndex newest = test::IndexOf(store);
       if (newest.Get(module) != base.Get(module)) continue;
-      newest.Update(module, *version);
+      sync::Ancestry from = base.AncestryOf(module);
+      if (from.empty() && !base.Get(module).empty()) from = {base.Get(module)};
+      newest.Update(module, *version,
+                    ancestry ? sync::Descendant(*version, from) : sync::Ancestry());
       ASSERT_TRUE(store.Set("index", newest.Bytes(), {.NewVersion = true}));
       if (test::IndexOf(store).Get(module) == *version) return;
     }
@@ -1279,13 +1292,38 @@ class SyncKillTest : public KorvelctlTest {
 
   inline static const dbus::ObjectRef kSync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
                                             "com.korvel.sync.Daemon"};
+  // Asks for a pass (of a daemon whose last pass started at `after`) and waits until it is held
+  // at the owner call ownerPlan_ is armed at (true), or has ended without coming to it.
+  bool HeldPass(std::int64_t after) {
+    // Passes start at whole seconds: the report of this one must be told from the last.
+    while (std::time(nullptr) <= after) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
+    bool held = false;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          held = ownerPlan_->WaitHeld(50ms);
+          if (held) return true;
+          auto value = session_.CallTyped<dbus::Variant>(
+              {kReport.destination, kReport.path, "org.freedesktop.DBus.Properties"}, "Get",
+              kReport.interface, std::string("LastReport"));
+          auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
+          const Json last = text && !text->empty() ? Json::parse(*text) : Json();
+          return last.is_object() && last["started"].get<std::int64_t>() > after;
+        },
+        30s));
+    return held;
+  }
+
   test::Violations violations_;
   std::vector<std::unique_ptr<test::CheckedOwner>> owners_;
+  // Counts this machine's owner calls, and holds one when armed.
+  std::shared_ptr<test::FaultPlan> ownerPlan_ = std::make_shared<test::FaultPlan>();
 };
 
 TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   const unsigned seed = Seed("KORVEL_KILL_SEED");
-  const int target = Count("KORVEL_KILLS", 50);
+  const int atCalls = Count("KORVEL_KILLS", 40);
+  const int atMoments = Count("KORVEL_KILL_MOMENTS", 10);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -1295,40 +1333,69 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
   auto store = AccountStore("another-machine", std::to_string(uid), "kim");
   ASSERT_NE(store, nullptr);
+  // The whole document the owner and the cloud must hold of every module after a clean pass.
+  std::map<std::string, Json> model;
+  for (const Editable& editable : Editables()) {
+    model[editable.module] = Json::parse(test::ModuleDocsOf(editable.module).a);
+  }
 
-  int kills = 0, edits = 0;
+  int kills = 0, edits = 0, held = 0;
   std::uniform_int_distribution<int> side(0, 3);  // none, here, there, both
+  std::uniform_int_distribution<int> coin(0, 1);
   std::uniform_int_distribution<int> moment(0, 500);
-  while (kills < target && !HasFailure()) {
+  while (kills < atCalls + atMoments && !HasFailure()) {
     const std::string round = std::to_string(kills);
-    SCOPED_TRACE("kill " + round);
-    // Edits on both machines; what each module must hold once a clean pass has run.
-    std::vector<std::tuple<std::string, std::string, Json>> here, there;
+    // Edits on both machines.
+    int editedModules = 0;
     for (const Editable& editable : Editables()) {
       const int who = side(random);
+      editedModules += who != 0 ? 1 : 0;
       if (who == 1 || who == 3) {
         Json document = Json::parse(Owner(editable.module).Document());
         const Json value = Changed(document[Json::json_pointer(editable.here)], "here-" + round);
         document[Json::json_pointer(editable.here)] = value;
         Owner(editable.module).SetDocument(document.dump());
-        here.emplace_back(editable.module, editable.here, value);
+        model[editable.module][Json::json_pointer(editable.here)] = value;
         ++edits;
       }
       if (who == 2 || who == 3) {
         Json value;
-        ASSERT_NO_FATAL_FAILURE(
-            EditElsewhere(*store, editable.module, editable.there, "there-" + round, value));
-        there.emplace_back(editable.module, editable.there, value);
+        ASSERT_NO_FATAL_FAILURE(EditElsewhere(*store, editable.module, editable.there,
+                                              "there-" + round, value, coin(random) == 1));
+        model[editable.module][Json::json_pointer(editable.there)] = value;
         ++edits;
       }
     }
     const sync::ModuleIndex edited = test::IndexOf(*store);
 
-    // A pass, killed at some moment of it; then the daemon again, and a clean pass.
-    ASSERT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    // A pass, killed in the middle; then the daemon again, and a clean pass.
+    std::string when;
+    if (kills < atCalls) {
+      // A pass calls each owner's Get, and for a write-back (of an edited module) Get and Set
+      // again.
+      const int calls = static_cast<int>(Editables().size()) + 2 * editedModules;
+      const int k = std::uniform_int_distribution<int>(1, calls)(random);
+      const bool after = coin(random) == 1;
+      ownerPlan_->Arm(
+          k, after ? test::FaultPlan::Mode::kHoldAfter : test::FaultPlan::Mode::kHoldBefore);
+      const bool inPass = HeldPass(last["started"].get<std::int64_t>());
+      held += inPass ? 1 : 0;
+      when =
+          "kill " + round + " at owner call " + std::to_string(k) +
+          (after ? " once it took effect" : " before it took effect") +
+          (inPass ? " (" + ownerPlan_->Failed().value_or("") + ")" : " (the pass ended before it)");
+    } else {
+      ASSERT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
+      const int ms = moment(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      when = "kill " + round + " " + std::to_string(ms) + " ms after asking for a pass";
+    }
+    SCOPED_TRACE(when);
     ASSERT_TRUE(daemon_.Signal(SIGKILL));
     daemon_.Wait(10s);
+    // The held call answers a caller that is gone, and no later call is held.
+    ownerPlan_->Release();
+    ownerPlan_->Arm(0);
     ++kills;
     ASSERT_NO_FATAL_FAILURE(Restart());
     last = PassAfter(0);
@@ -1339,34 +1406,51 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
 
     const sync::ModuleIndex after = test::IndexOf(*store);
     test::CheckIndex(*store, edited, after, "clean pass", violations_);
-    const auto cloudValue = [&](const std::string& module, const std::string& pointer) {
-      auto cloud = store->Get(module, sync::storage::GetOptions{.Version = after.Get(module)});
-      return cloud ? Json::parse(cloud->Content).value(Json::json_pointer(pointer), Json())
-                   : Json();
-    };
-    for (const auto& [module, pointer, value] : here) {
-      EXPECT_EQ(Json::parse(Owner(module).Document()).value(Json::json_pointer(pointer), Json()),
-                value)
-          << module << pointer << ": this machine's edit is gone";
-      EXPECT_EQ(cloudValue(module, pointer), value)
-          << module << pointer << " never reached the cloud";
-    }
-    for (const auto& [module, pointer, value] : there) {
-      EXPECT_EQ(Json::parse(Owner(module).Document()).value(Json::json_pointer(pointer), Json()),
-                value)
-          << module << pointer << ": the other machine's edit never arrived";
-    }
     for (const Editable& editable : Editables()) {
-      auto cache = sync::LoadLocalCache(editable.module, uid);
-      if (cache && *cache && (*cache)->version > after.Get(editable.module)) {
-        violations_.Add("the cache of " + editable.module + " names " + (*cache)->version +
-                        ", beyond the index");
+      const std::string& module = editable.module;
+      const Json& want = model[module];
+      EXPECT_EQ(Json::parse(Owner(module).Document()), want) << module << " here";
+      auto cloud = store->Get(module, sync::storage::GetOptions{.Version = after.Get(module)});
+      const Json newest = cloud ? Json::parse(cloud->Content, nullptr, false) : Json();
+      EXPECT_EQ(newest, want) << "the cloud's newest " << module;
+      auto cache = sync::LoadLocalCache(module, uid);
+      if (!cache || !*cache || (*cache)->version != after.Get(module)) {
+        violations_.Add("the cache of " + module + " is not at the index's version " +
+                        after.Get(module));
+      } else if (!(*cache)->localBase && Json::parse((*cache)->data, nullptr, false) != newest) {
+        violations_.Add("the cache of " + module + " holds another document than its version's");
       }
     }
     for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
+    if (HasFailure()) {
+      // What the engine did in the killed and in the clean pass: the log files (the standard
+      // output starts anew with each daemon), oldest first.
+      std::vector<std::filesystem::path> files;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(
+               sysroot_ / "var/log/korvel-korvelid-daemon")) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+      std::ranges::sort(files, {},
+                        [](const auto& file) { return std::filesystem::last_write_time(file); });
+      std::vector<std::string> lines;
+      for (const auto& file : files) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("sync/") != std::string::npos) lines.push_back(line);
+        }
+      }
+      std::string tail;
+      for (std::size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); ++i) {
+        tail += lines[i] + "\n";
+      }
+      std::printf("the daemon's last sync lines:\n%s", tail.c_str());
+    }
   }
-  std::printf("kill test: %d kills, %d edits, seed %u\n", kills, edits, seed);
-  EXPECT_EQ(kills, target);
+  std::printf(
+      "kill test: %d kills (%d held at an owner call inside a pass, %d at random moments), %d "
+      "edits, seed %u\n",
+      kills, held, std::max(0, kills - atCalls), edits, seed);
+  EXPECT_EQ(kills, atCalls + atMoments);
 }
 
 // Two machines of one account: a second daemon with its own session and system bus, home,
