@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "support/test_env.h"
 #include "support/trusted_program.h"
 #include "support/wait_for.h"
+#include "sync/ancestry.h"
 #include "sync/local_cache.h"
 #include "sync/module_index.h"
 #include "sync/modules/background.h"
@@ -1150,11 +1152,15 @@ TEST_F(WallpaperDaemonTest, PicturesOfTwoHomesNeitherLeakNorCollide) {
   owner.Stop();
 }
 
-// The running daemon killed (SIGKILL) at seeded random moments of its passes, again and again:
-// between kills this machine edits some modules and another machine of the account others
-// (some both), and after each restart a clean pass must leave every edit where its case puts
-// it, the index and the caches sound, and every write-back with its restore point. The kills
-// are KORVEL_KILLS (50 unless set) and the seed KORVEL_KILL_SEED (random unless set).
+// The running daemon killed (SIGKILL) in its passes, again and again: first while it waits for
+// the answer to the k-th call of a pass to the settings owners (a seeded k, the call held before
+// it takes effect, or a Set held once it has), then at seeded random moments. Between kills this
+// machine edits some modules and another machine of the account others (some both, other
+// members), and after each restart a clean pass must leave the model's whole document of every
+// module in its owner and as the cloud's newest, the index and the caches sound, and every
+// write-back with its restore point. KORVEL_KILLS kills at owner calls (40 unless set), then
+// KORVEL_KILL_MOMENTS at random moments (10 unless set); seed KORVEL_KILL_SEED (random unless
+// set). Kills at owner calls replay with the seed; the random moments only roughly.
 class SyncKillTest : public KorvelctlTest {
  protected:
   SyncKillTest() { s3rver_ = true; }
@@ -1194,12 +1200,14 @@ class SyncKillTest : public KorvelctlTest {
     ASSERT_NO_FATAL_FAILURE(Register(session_, owners_));
   }
 
-  // An owner of every editable module on `bus`, holding its first document.
+  // An owner of every editable module on `bus`, holding its first document; its calls counted by
+  // `plan` when given.
   static void AddOwners(const dbus::Connection& bus, std::int64_t uid,
                         std::vector<std::unique_ptr<test::CheckedOwner>>& owners,
-                        test::Violations& violations) {
+                        test::Violations& violations,
+                        std::shared_ptr<test::FaultPlan> plan = nullptr) {
     for (const Editable& editable : Editables()) {
-      owners.push_back(std::make_unique<test::CheckedOwner>(editable.module, nullptr, violations));
+      owners.push_back(std::make_unique<test::CheckedOwner>(editable.module, plan, violations));
       owners.back()->Reset(std::string(test::ModuleDocsOf(editable.module).a), uid);
       ASSERT_TRUE(owners.back()->SetupDBus(bus, *owners.back()));
     }
@@ -1238,7 +1246,7 @@ class SyncKillTest : public KorvelctlTest {
     std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini",
                   std::ios::app)
         << "LoginSyncDelay=3600\n";
-    ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_));
+    ASSERT_NO_FATAL_FAILURE(AddOwners(session_, uid, owners_, violations_, ownerPlan_));
     StartHelper();
     ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_NO_FATAL_FAILURE(SwitchAllOn(session_));
@@ -1246,9 +1254,11 @@ class SyncKillTest : public KorvelctlTest {
   // Another machine changes the member at `pointer` of `module` (to `value`) as the engine does
   // it: on the document the newest index names, named only where the index still names that
   // one, and again when the index read back names another (a pass of this machine may write at
-  // the same moment).
+  // the same moment). With `ancestry` it names what its version was made from, as this release
+  // does; without, as an earlier release did.
   static void EditElsewhere(sync::storage::CloudStorage& store, const std::string& module,
-                            const std::string& pointer, const std::string& text, Json& value) {
+                            const std::string& pointer, const std::string& text, Json& value,
+                            bool ancestry = false) {
     for (int attempt = 0; attempt < 10; ++attempt) {
       const sync::ModuleIndex base = test::IndexOf(store);
       auto cloud = store.Get(module, sync::storage::GetOptions{.Version = base.Get(module)});
@@ -1260,7 +1270,10 @@ class SyncKillTest : public KorvelctlTest {
       ASSERT_TRUE(version) << version.error().Text();
       sync::ModuleIndex newest = test::IndexOf(store);
       if (newest.Get(module) != base.Get(module)) continue;
-      newest.Update(module, *version);
+      sync::Ancestry from = base.AncestryOf(module);
+      if (from.empty() && !base.Get(module).empty()) from = {base.Get(module)};
+      newest.Update(module, *version,
+                    ancestry ? sync::Descendant(*version, from) : sync::Ancestry());
       ASSERT_TRUE(store.Set("index", newest.Bytes(), {.NewVersion = true}));
       if (test::IndexOf(store).Get(module) == *version) return;
     }
@@ -1282,13 +1295,38 @@ class SyncKillTest : public KorvelctlTest {
 
   inline static const dbus::ObjectRef kSync{"com.korvel.sync.Daemon", "/com/korvel/sync/Daemon",
                                             "com.korvel.sync.Daemon"};
+  // Asks for a pass (of a daemon whose last pass started at `after`) and waits until it is held
+  // at the owner call ownerPlan_ is armed at (true), or has ended without coming to it.
+  bool HeldPass(std::int64_t after) {
+    // Passes start at whole seconds: the report of this one must be told from the last.
+    while (std::time(nullptr) <= after) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
+    bool held = false;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          held = ownerPlan_->WaitHeld(50ms);
+          if (held) return true;
+          auto value = session_.CallTyped<dbus::Variant>(
+              {kReport.destination, kReport.path, "org.freedesktop.DBus.Properties"}, "Get",
+              kReport.interface, std::string("LastReport"));
+          auto text = value ? dbus::FromVariant<std::string>(*value) : Result<std::string>("");
+          const Json last = text && !text->empty() ? Json::parse(*text) : Json();
+          return last.is_object() && last["started"].get<std::int64_t>() > after;
+        },
+        30s));
+    return held;
+  }
+
   test::Violations violations_;
   std::vector<std::unique_ptr<test::CheckedOwner>> owners_;
+  // Counts this machine's owner calls, and holds one when armed.
+  std::shared_ptr<test::FaultPlan> ownerPlan_ = std::make_shared<test::FaultPlan>();
 };
 
 TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   const unsigned seed = Seed("KORVEL_KILL_SEED");
-  const int target = Count("KORVEL_KILLS", 50);
+  const int atCalls = Count("KORVEL_KILLS", 40);
+  const int atMoments = Count("KORVEL_KILL_MOMENTS", 10);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
@@ -1298,40 +1336,69 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
   ASSERT_EQ(last["outcome"], "synchronized") << last.dump();
   auto store = AccountStore("another-machine", std::to_string(uid), "kim");
   ASSERT_NE(store, nullptr);
+  // The whole document the owner and the cloud must hold of every module after a clean pass.
+  std::map<std::string, Json> model;
+  for (const Editable& editable : Editables()) {
+    model[editable.module] = Json::parse(test::ModuleDocsOf(editable.module).a);
+  }
 
-  int kills = 0, edits = 0;
+  int kills = 0, edits = 0, held = 0;
   std::uniform_int_distribution<int> side(0, 3);  // none, here, there, both
+  std::uniform_int_distribution<int> coin(0, 1);
   std::uniform_int_distribution<int> moment(0, 500);
-  while (kills < target && !HasFailure()) {
+  while (kills < atCalls + atMoments && !HasFailure()) {
     const std::string round = std::to_string(kills);
-    SCOPED_TRACE("kill " + round);
-    // Edits on both machines; what each module must hold once a clean pass has run.
-    std::vector<std::tuple<std::string, std::string, Json>> here, there;
+    // Edits on both machines.
+    int editedModules = 0;
     for (const Editable& editable : Editables()) {
       const int who = side(random);
+      editedModules += who != 0 ? 1 : 0;
       if (who == 1 || who == 3) {
         Json document = Json::parse(Owner(editable.module).Document());
         const Json value = Changed(document[Json::json_pointer(editable.here)], "here-" + round);
         document[Json::json_pointer(editable.here)] = value;
         Owner(editable.module).SetDocument(document.dump());
-        here.emplace_back(editable.module, editable.here, value);
+        model[editable.module][Json::json_pointer(editable.here)] = value;
         ++edits;
       }
       if (who == 2 || who == 3) {
         Json value;
-        ASSERT_NO_FATAL_FAILURE(
-            EditElsewhere(*store, editable.module, editable.there, "there-" + round, value));
-        there.emplace_back(editable.module, editable.there, value);
+        ASSERT_NO_FATAL_FAILURE(EditElsewhere(*store, editable.module, editable.there,
+                                              "there-" + round, value, coin(random) == 1));
+        model[editable.module][Json::json_pointer(editable.there)] = value;
         ++edits;
       }
     }
     const sync::ModuleIndex edited = test::IndexOf(*store);
 
-    // A pass, killed at some moment of it; then the daemon again, and a clean pass.
-    ASSERT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    // A pass, killed in the middle; then the daemon again, and a clean pass.
+    std::string when;
+    if (kills < atCalls) {
+      // A pass calls each owner's Get, and for a write-back (of an edited module) Get and Set
+      // again.
+      const int calls = static_cast<int>(Editables().size()) + 2 * editedModules;
+      const int k = std::uniform_int_distribution<int>(1, calls)(random);
+      const bool after = coin(random) == 1;
+      ownerPlan_->Arm(
+          k, after ? test::FaultPlan::Mode::kHoldAfter : test::FaultPlan::Mode::kHoldBefore);
+      const bool inPass = HeldPass(last["started"].get<std::int64_t>());
+      held += inPass ? 1 : 0;
+      when =
+          "kill " + round + " at owner call " + std::to_string(k) +
+          (after ? " once it took effect" : " before it took effect") +
+          (inPass ? " (" + ownerPlan_->Failed().value_or("") + ")" : " (the pass ended before it)");
+    } else {
+      ASSERT_TRUE(session_.CallTyped<void>(kReport, "SyncNow"));
+      const int ms = moment(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      when = "kill " + round + " " + std::to_string(ms) + " ms after asking for a pass";
+    }
+    SCOPED_TRACE(when);
     ASSERT_TRUE(daemon_.Signal(SIGKILL));
     daemon_.Wait(10s);
+    // The held call answers a caller that is gone, and no later call is held.
+    ownerPlan_->Release();
+    ownerPlan_->Arm(0);
     ++kills;
     ASSERT_NO_FATAL_FAILURE(Restart());
     last = PassAfter(0);
@@ -1342,42 +1409,61 @@ TEST_F(SyncKillTest, ADaemonKilledAtAnyMomentLosesNothing) {
 
     const sync::ModuleIndex after = test::IndexOf(*store);
     test::CheckIndex(*store, edited, after, "clean pass", violations_);
-    const auto cloudValue = [&](const std::string& module, const std::string& pointer) {
-      auto cloud = store->Get(module, sync::storage::GetOptions{.Version = after.Get(module)});
-      return cloud ? Json::parse(cloud->Content).value(Json::json_pointer(pointer), Json())
-                   : Json();
-    };
-    for (const auto& [module, pointer, value] : here) {
-      EXPECT_EQ(Json::parse(Owner(module).Document()).value(Json::json_pointer(pointer), Json()),
-                value)
-          << module << pointer << ": this machine's edit is gone";
-      EXPECT_EQ(cloudValue(module, pointer), value)
-          << module << pointer << " never reached the cloud";
-    }
-    for (const auto& [module, pointer, value] : there) {
-      EXPECT_EQ(Json::parse(Owner(module).Document()).value(Json::json_pointer(pointer), Json()),
-                value)
-          << module << pointer << ": the other machine's edit never arrived";
-    }
     for (const Editable& editable : Editables()) {
-      auto cache = sync::LoadLocalCache(editable.module, uid);
-      if (cache && *cache && (*cache)->version > after.Get(editable.module)) {
-        violations_.Add("the cache of " + editable.module + " names " + (*cache)->version +
-                        ", beyond the index");
+      const std::string& module = editable.module;
+      const Json& want = model[module];
+      EXPECT_EQ(Json::parse(Owner(module).Document()), want) << module << " here";
+      auto cloud = store->Get(module, sync::storage::GetOptions{.Version = after.Get(module)});
+      const Json newest = cloud ? Json::parse(cloud->Content, nullptr, false) : Json();
+      EXPECT_EQ(newest, want) << "the cloud's newest " << module;
+      auto cache = sync::LoadLocalCache(module, uid);
+      if (!cache || !*cache || (*cache)->version != after.Get(module)) {
+        violations_.Add("the cache of " + module + " is not at the index's version " +
+                        after.Get(module));
+      } else if (!(*cache)->localBase && Json::parse((*cache)->data, nullptr, false) != newest) {
+        violations_.Add("the cache of " + module + " holds another document than its version's");
       }
     }
     for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
+    if (HasFailure()) {
+      // What the engine did in the killed and in the clean pass: the log files (the standard
+      // output starts anew with each daemon), oldest first.
+      std::vector<std::filesystem::path> files;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(
+               sysroot_ / "var/log/korvel-korvelid-daemon")) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+      std::ranges::sort(files, {},
+                        [](const auto& file) { return std::filesystem::last_write_time(file); });
+      std::vector<std::string> lines;
+      for (const auto& file : files) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("sync/") != std::string::npos) lines.push_back(line);
+        }
+      }
+      std::string tail;
+      for (std::size_t i = lines.size() > 150 ? lines.size() - 150 : 0; i < lines.size(); ++i) {
+        tail += lines[i] + "\n";
+      }
+      std::printf("the daemon's last sync lines:\n%s", tail.c_str());
+    }
   }
-  std::printf("kill test: %d kills, %d edits, seed %u\n", kills, edits, seed);
-  EXPECT_EQ(kills, target);
+  std::printf(
+      "kill test: %d kills (%d held at an owner call inside a pass, %d at random moments), %d "
+      "edits, seed %u\n",
+      kills, held, std::max(0, kills - atCalls), edits, seed);
+  EXPECT_EQ(kills, atCalls + atMoments);
 }
 
 // Two machines of one account: a second daemon with its own session and system bus, home,
-// keyring and helper, beside the first, both against one korvel-devcloud and s3rver. Seeded
-// random edits on both, passes in a seeded random order; once both are quiet, both owners hold
-// the same document of every module, with every edit made on either side (the machines edit
-// different members, which every module's merge keeps). Rounds: KORVEL_TWO_MACHINE_ROUNDS (15
-// unless set); seed KORVEL_TWO_MACHINE_SEED.
+// keyring and helper, beside the first, both against one korvel-devcloud and s3rver. Each round,
+// seeded random edits on both machines (now and then of the same member), passes in a seeded
+// random order, then passes on both until neither has anything left to do; then both owners and
+// the cloud's newest hold the model's whole document of every module. Edits of different members
+// are all kept; where both machines changed one member in the round, the value they converge on
+// must be one of the two edits, and the model takes it for later rounds. Rounds:
+// KORVEL_TWO_MACHINE_ROUNDS (15 unless set); seed KORVEL_TWO_MACHINE_SEED.
 TEST_F(SyncKillTest, TwoMachinesConvergeOnEveryEdit) {
   const unsigned seed = Seed("KORVEL_TWO_MACHINE_SEED");
   const int rounds = Count("KORVEL_TWO_MACHINE_ROUNDS", 15);
@@ -1429,56 +1515,105 @@ TEST_F(SyncKillTest, TwoMachinesConvergeOnEveryEdit) {
   const auto pass = [&](int machine) {
     const Json report = PassAfter(*buses[machine], started[machine]);
     started[machine] = report.value("started", started[machine]);
+    EXPECT_EQ(report["outcome"], "synchronized") << report.dump();
     return report;
+  };
+  // A pass that found nothing to do anywhere.
+  const auto quiet = [](const Json& report) {
+    return report["outcome"] == "synchronized" &&
+           std::ranges::all_of(report["modules"], [](const Json& module) {
+             return !module.contains("error") && module["result"] == "B2";
+           });
   };
   const auto ownerOf = [&](int machine, const std::string& module) -> test::CheckedOwner& {
     return Owner(machine == 0 ? owners_ : secondOwners, module);
   };
-  std::uniform_int_distribution<int> side(0, 3);  // none, first, second, both
+  // Where the test reads the cloud's newest documents.
+  auto store = AccountStore("observer", std::to_string(uid), "ada");
+  ASSERT_NE(store, nullptr);
+  // The whole document both owners and the cloud must hold of every module.
+  std::map<std::string, Json> model;
+  for (const Editable& editable : Editables()) {
+    model[editable.module] = Json::parse(test::ModuleDocsOf(editable.module).a);
+  }
+  // none, first, second, both (other members), both (the same member)
+  std::uniform_int_distribution<int> side(0, 4);
   std::uniform_int_distribution<int> passes(1, 4);
   std::uniform_int_distribution<int> machine(0, 1);
-  int edits = 0;
-  // The value of every member either machine set, which both must hold in the end.
-  std::map<std::pair<std::string, std::string>, Json> expected;
+  int edits = 0, conflicts = 0, sweeps = 0;
+  // Both pass in turn until neither finds anything to do.
+  const auto settle = [&] {
+    bool settled = false;
+    for (int sweep = 0; sweep < 6 && !settled; ++sweep, ++sweeps) {
+      const bool first = quiet(pass(0));
+      settled = quiet(pass(1)) && first;
+    }
+    EXPECT_TRUE(settled) << "the machines never became quiet";
+  };
+  // Both synchronised once before anyone edits: a machine's first pass takes the cloud's
+  // document over its own (case D2), so an edit made before it is not one to keep.
+  settle();
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // A member both machines changed this round: the two values.
+    struct Conflict {
+      std::string module;
+      std::string pointer;
+      std::array<Json, 2> values;
+    };
+    std::vector<Conflict> both;
     for (const Editable& editable : Editables()) {
       const int who = side(random);
       for (int m = 0; m < 2; ++m) {
-        if (who != m + 1 && who != 3) continue;
-        const std::string& pointer = m == 0 ? editable.here : editable.there;
+        if (who != m + 1 && who < 3) continue;
+        const std::string& pointer = m == 0 || who == 4 ? editable.here : editable.there;
         Json document = Json::parse(ownerOf(m, editable.module).Document());
         const Json value = Changed(document[Json::json_pointer(pointer)],
                                    (m == 0 ? "first-" : "second-") + std::to_string(round));
         document[Json::json_pointer(pointer)] = value;
         ownerOf(m, editable.module).SetDocument(document.dump());
-        expected[{editable.module, pointer}] = value;
+        if (who == 4) {
+          if (m == 0) both.push_back({editable.module, pointer, {value, Json()}});
+          if (m == 1) both.back().values[1] = value;
+        } else {
+          model[editable.module][Json::json_pointer(pointer)] = value;
+        }
         ++edits;
       }
+      if (who == 4) ++conflicts;
     }
-    for (int n = passes(random); n > 0; --n) {
-      const Json report = pass(machine(random));
-      EXPECT_EQ(report["outcome"], "synchronized") << report.dump();
+    for (int n = passes(random); n > 0; --n) pass(machine(random));
+    settle();
+
+    const sync::ModuleIndex index = test::IndexOf(*store);
+    for (const Conflict& conflict : both) {
+      const Json held = Json::parse(ownerOf(0, conflict.module).Document())
+                            .value(Json::json_pointer(conflict.pointer), Json());
+      EXPECT_TRUE(held == conflict.values[0] || held == conflict.values[1])
+          << conflict.module << conflict.pointer << " converged on " << held.dump()
+          << ", neither machine's edit (" << conflict.values[0].dump() << ", "
+          << conflict.values[1].dump() << ")";
+      model[conflict.module][Json::json_pointer(conflict.pointer)] = held;
     }
-  }
-  // Quiet: each machine passes until neither has anything left to do.
-  for (int n = 0; n < 3; ++n) {
-    pass(0);
-    pass(1);
-  }
-  for (const Editable& editable : Editables()) {
-    const Json first = Json::parse(ownerOf(0, editable.module).Document());
-    const Json second = Json::parse(ownerOf(1, editable.module).Document());
-    EXPECT_EQ(first, second) << editable.module << ": the machines did not converge";
-    for (const std::string& pointer : {editable.here, editable.there}) {
-      const auto want = expected.find({editable.module, pointer});
-      if (want == expected.end()) continue;
-      EXPECT_EQ(first.value(Json::json_pointer(pointer), Json()), want->second)
-          << editable.module << pointer << ": an edit is gone";
+    for (const Editable& editable : Editables()) {
+      const Json& want = model[editable.module];
+      for (int m = 0; m < 2; ++m) {
+        EXPECT_EQ(Json::parse(ownerOf(m, editable.module).Document()), want)
+            << (m == 0 ? "the first" : "the second") << " machine's " << editable.module;
+      }
+      auto cloud = store->Get(editable.module,
+                              sync::storage::GetOptions{.Version = index.Get(editable.module)});
+      EXPECT_EQ(cloud ? Json::parse(cloud->Content, nullptr, false) : Json(), want)
+          << "the cloud's newest " << editable.module;
+      auto cache = sync::LoadLocalCache(editable.module, uid);
+      EXPECT_TRUE(cache && *cache && (*cache)->version == index.Get(editable.module))
+          << "the first machine's cache of " << editable.module << " is not at the index's version";
     }
+    for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
   }
-  for (const auto& violation : violations_.Take()) ADD_FAILURE() << violation;
-  std::printf("two machines: %d rounds, %d edits, seed %u\n", rounds, edits, seed);
+  std::printf(
+      "two machines: %d rounds, %d edits (%d members changed on both), %d sweeps, seed %u\n",
+      rounds, edits, conflicts, sweeps, seed);
   secondDaemon.Stop();
   secondHelper.Stop();
 }

@@ -1,5 +1,6 @@
 #include "support/checked_owner.h"
 
+#include "support/strict_form.h"
 #include "sync/manager.h"
 #include "sync/module.h"
 #include "sync/restore_point.h"
@@ -22,9 +23,11 @@ dbus::ServiceSpec CheckedOwner::MakeDBusSpec() {
                                      const std::string label = "owner get " + module_;
                                      if (plan_ && plan_->Step(label))
                                        return std::unexpected(FaultPlan::Injected(label));
-                                     std::lock_guard lock(mutex_);
-                                     return std::vector<std::uint8_t>(document_.begin(),
-                                                                      document_.end());
+                                     const std::string document = Document();
+                                     if (plan_ && plan_->Landed(label))
+                                       return std::unexpected(FaultPlan::InjectedAfter(label));
+                                     return std::vector<std::uint8_t>(document.begin(),
+                                                                      document.end());
                                    }),
                       dbus::Method("Set",
                                    [this](const std::vector<std::uint8_t>& bytes) -> dbus::Reply<> {
@@ -32,6 +35,8 @@ dbus::ServiceSpec CheckedOwner::MakeDBusSpec() {
                                      if (plan_ && plan_->Step(label))
                                        return std::unexpected(FaultPlan::Injected(label));
                                      Take(std::string(bytes.begin(), bytes.end()));
+                                     if (plan_ && plan_->Landed(label))
+                                       return std::unexpected(FaultPlan::InjectedAfter(label));
                                      return {};
                                    })},
           .properties = {},
@@ -56,8 +61,12 @@ void CheckedOwner::SetDocument(std::string document) {
 
 void CheckedOwner::Take(std::string document) {
   std::lock_guard lock(mutex_);
-  auto model = sync::NewModule(module_);
-  if (auto decoded = model->Decode(document); !decoded) {
+  if (HasStrictForm(module_)) {
+    if (auto fault = StrictFormFault(module_, document)) {
+      violations_.Add("owner of " + module_ + (machine_.empty() ? "" : " on " + machine_) +
+                      " received a document not of its record's strict form: " + *fault);
+    }
+  } else if (auto decoded = sync::NewModule(module_)->Decode(document); !decoded) {
     violations_.Add("owner of " + module_ +
                     " received a document that is not its record: " + decoded.error().Text());
   }

@@ -33,10 +33,10 @@ struct Violations {
 
 // A settings owner of `module` on the bus name "com.korvel.test.Walk.<module>" and the path
 // "/walk/<module>" (with a `machine`, ".<machine>" and "/<machine>" after them): answers Get from
-// its document, takes Set. With a plan, each call is one of its operations (and fails when the
-// plan says). A document that is not a valid record of the module, or a write-back without a
-// restore point in the keyring (the machine's `keyring` when given) holding what it replaces, is
-// a violation.
+// its document, takes Set. With a plan, each call is one of its operations (and fails or is held
+// when the plan says). A document not of the strict form of the module's record (strict_form.h;
+// for the wallpapers, one the module cannot decode), or a write-back without a restore point in
+// the keyring (the machine's `keyring` when given) holding what it replaces, is a violation.
 class CheckedOwner : public dbus::DBusCore, public dbus::DBusProxy {
  public:
   CheckedOwner(std::string module, std::shared_ptr<FaultPlan> plan, Violations& violations,

@@ -7,11 +7,13 @@ namespace korvel::test {
 
 namespace storage = sync::storage;
 
-void FaultPlan::Arm(int k) {
+void FaultPlan::Arm(int k, Mode mode) {
   std::lock_guard lock(mutex_);
   target_ = k;
+  mode_ = mode;
   operations_.clear();
   failed_.reset();
+  landing_ = held_ = released_ = false;
 }
 
 bool FaultPlan::Step(const std::string& label) {
@@ -21,11 +23,48 @@ bool FaultPlan::Step(const std::string& label) {
     gate = gate_;
   }
   if (gate) gate(label);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   operations_.push_back(label);
   if (static_cast<int>(operations_.size()) != target_) return false;
   failed_ = label;
-  return true;
+  switch (mode_) {
+    case Mode::kFailBefore:
+      return true;
+    case Mode::kHoldBefore:
+      HoldLocked(lock);
+      return true;
+    case Mode::kFailAfter:
+    case Mode::kHoldAfter:
+      landing_ = true;
+      return false;
+  }
+  return false;
+}
+
+bool FaultPlan::Landed(const std::string& label) {
+  std::unique_lock lock(mutex_);
+  if (!landing_ || failed_ != label) return false;
+  landing_ = false;
+  if (mode_ == Mode::kFailAfter) return true;
+  HoldLocked(lock);
+  return false;
+}
+
+void FaultPlan::HoldLocked(std::unique_lock<std::mutex>& lock) {
+  held_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return released_; });
+}
+
+bool FaultPlan::WaitHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return held_; });
+}
+
+void FaultPlan::Release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
 }
 
 std::vector<std::string> FaultPlan::Operations() const {
@@ -53,7 +92,47 @@ FaultPlan::Spoiler FaultPlan::StoreSpoiler() const {
   return spoil_;
 }
 
+void FaultPlan::AnswerLandedWrites(StoreAnswer answer) {
+  std::lock_guard lock(mutex_);
+  storeAnswer_ = answer;
+}
+
+FaultPlan::StoreAnswer FaultPlan::LandedWriteAnswer() const {
+  std::lock_guard lock(mutex_);
+  return storeAnswer_;
+}
+
 namespace {
+
+// A write whose object is written at Close, and then answers as the plan says.
+class LandingWriter : public storage::Writer {
+ public:
+  LandingWriter(std::unique_ptr<storage::Writer> inner, std::shared_ptr<FaultPlan> plan,
+                std::string label)
+      : inner_(std::move(inner)), plan_(std::move(plan)), label_(std::move(label)) {}
+
+  // Dropped without Close, the write never landed; the plan hears of its end all the same.
+  ~LandingWriter() override {
+    if (!closed_) (void)plan_->Landed(label_);
+  }
+  Status Write(std::string_view bytes) override { return inner_->Write(bytes); }
+  Status Close() override {
+    closed_ = true;
+    auto closed = inner_->Close();
+    if (!plan_->Landed(label_) || !closed) return closed;
+    const std::string why = " (injected after the write landed: " + label_ + ")";
+    if (plan_->LandedWriteAnswer() == FaultPlan::StoreAnswer::kTimedOut) {
+      return Fail(Error("Timeout was reached" + why).Wrap("Http"));
+    }
+    return Fail(Error("500 Internal Server Error" + why).Wrap("API"));
+  }
+
+ private:
+  std::unique_ptr<storage::Writer> inner_;
+  std::shared_ptr<FaultPlan> plan_;
+  std::string label_;
+  bool closed_ = false;
+};
 
 class CountedBucket : public storage::Bucket {
  public:
@@ -62,40 +141,61 @@ class CountedBucket : public storage::Bucket {
 
   Result<storage::ListPage> ListPaged(storage::Deadline deadline,
                                       const storage::PageOptions& options) override {
-    if (auto failed = Fault("list", options.prefix)) return Fail(*failed);
-    return inner_->ListPaged(deadline, options);
+    const std::string label = Label("list", options.prefix);
+    if (auto failed = Fault(label, "list", options.prefix)) return Fail(*failed);
+    return Answer(label, inner_->ListPaged(deadline, options));
   }
   Result<storage::Attributes> GetAttributes(storage::Deadline deadline,
                                             const std::string& key) override {
-    if (auto failed = Fault("attributes", key)) return Fail(*failed);
-    return inner_->GetAttributes(deadline, key);
+    const std::string label = Label("attributes", key);
+    if (auto failed = Fault(label, "attributes", key)) return Fail(*failed);
+    return Answer(label, inner_->GetAttributes(deadline, key));
   }
   Result<storage::Attributes> ReadRange(storage::Deadline deadline, const std::string& key,
                                         std::int64_t offset, std::int64_t length,
                                         const storage::PieceSink& sink) override {
-    if (auto failed = Fault("read", key)) return Fail(*failed);
-    return inner_->ReadRange(deadline, key, offset, length, sink);
+    const std::string label = Label("read", key);
+    if (auto failed = Fault(label, "read", key)) return Fail(*failed);
+    return Answer(label, inner_->ReadRange(deadline, key, offset, length, sink));
   }
   Result<std::unique_ptr<storage::Writer>> NewTypedWriter(
       storage::Deadline deadline, const std::string& key, const std::string& contentType,
       const storage::WriterOptions& options) override {
-    if (auto failed = Fault("write", key, options.size)) return Fail(*failed);
-    return inner_->NewTypedWriter(deadline, key, contentType, options);
+    const std::string label = Label("write", key);
+    if (auto failed = Fault(label, "write", key, options.size)) return Fail(*failed);
+    auto writer = inner_->NewTypedWriter(deadline, key, contentType, options);
+    if (!writer) {
+      (void)plan_->Landed(label);
+      return writer;
+    }
+    return std::unique_ptr<storage::Writer>(
+        std::make_unique<LandingWriter>(std::move(*writer), plan_, label));
   }
   Status Delete(storage::Deadline deadline, const std::string& key) override {
-    if (auto failed = Fault("delete", key)) return Fail(*failed);
-    return inner_->Delete(deadline, key);
+    const std::string label = Label("delete", key);
+    if (auto failed = Fault(label, "delete", key)) return Fail(*failed);
+    return Answer(label, inner_->Delete(deadline, key));
   }
 
  private:
-  std::optional<Error> Fault(const std::string& call, const std::string& key, long long size = -1) {
-    const std::string label = "store " + call + " " + key;
+  static std::string Label(const std::string& call, const std::string& key) {
+    return "store " + call + " " + key;
+  }
+  std::optional<Error> Fault(const std::string& label, const std::string& call,
+                             const std::string& key, long long size = -1) {
     if (!plan_->Step(label)) return std::nullopt;
     if (auto spoil = plan_->StoreSpoiler()) {
       spoil(call, key, size);
       return std::nullopt;
     }
     return FaultPlan::Injected(label);
+  }
+  // `answer`, unless the plan fails the call after it ran.
+  template <typename T>
+  std::expected<T, Error> Answer(const std::string& label, std::expected<T, Error> answer) {
+    const bool fail = plan_->Landed(label);
+    if (answer && fail) return Fail(FaultPlan::InjectedAfter(label));
+    return answer;
   }
 
   std::shared_ptr<storage::Bucket> inner_;
@@ -134,13 +234,19 @@ keyring::Access FaultKeyring(std::shared_ptr<FaultPlan> plan, keyring::Access ke
                                            std::string_view user) -> Result<std::string> {
             const std::string label = "keyring get " + std::string(service);
             if (plan->Step(label)) return Fail(FaultPlan::Injected(label));
-            return get(service, user);
+            auto text = get(service, user);
+            const bool fail = plan->Landed(label);
+            if (text && fail) return Fail(FaultPlan::InjectedAfter(label));
+            return text;
           },
           .set = [plan, set = keyring.set](std::string_view service, std::string_view user,
                                            std::string_view text) -> Status {
             const std::string label = "keyring set " + std::string(service);
             if (plan->Step(label)) return Fail(FaultPlan::Injected(label));
-            return set(service, user, text);
+            auto kept = set(service, user, text);
+            const bool fail = plan->Landed(label);
+            if (kept && fail) return Fail(FaultPlan::InjectedAfter(label));
+            return kept;
           }};
 }
 

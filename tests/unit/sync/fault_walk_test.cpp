@@ -1,7 +1,9 @@
 // Every single fault of a settings pass, walked: the outside operations of one clean pass over a
 // fixed scenario (every module registered, each in one of the cases of a pass) are counted, then
-// for each k the same state is set up again, operation k fails, the pass runs, a clean pass
-// follows, and the invariants of a sync that loses nothing are checked.
+// for each k the same state is set up again, operation k fails (before it takes effect, or a
+// write after it landed), the pass runs, a clean pass follows, and the invariants of a sync that
+// loses nothing are checked after both: whole documents against the scenario's model, the index
+// and the caches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,9 +61,9 @@ std::string Edited(const std::string& text, const std::string& pointer, const Js
 
 // How one module starts and what must hold after the clean pass: `local` is the owner's document;
 // `cache` and `cloud` what this machine last synchronised and the cloud's newest (empty: none);
-// `cacheIsCloud` when the index names the cached version (the cloud has nothing newer).
-// `expect` lists members (JSON pointer and value) that the owner's document must hold in the
-// end, and `uploaded` those that the cloud's newest document must hold.
+// `cacheIsCloud` when the index names the cached version (the cloud has nothing newer). `final`
+// is the whole document that the owner and the cloud's newest must hold in the end: the test's
+// own model of the edits made here and elsewhere.
 struct ModuleCase {
   std::string name{};
   std::string outcome{};
@@ -68,8 +71,9 @@ struct ModuleCase {
   std::string cache{};
   std::string cloud{};
   bool cacheIsCloud = false;
-  std::vector<std::pair<std::string, Json>> expect{};
-  std::vector<std::pair<std::string, Json>> uploaded{};
+  Json final{};
+  // The cloud's document at the start, empty when it has none.
+  std::string CloudAtStart() const { return cacheIsCloud ? cache : cloud; }
 };
 
 // Every module of the engine but the wallpapers, each in one case of a pass.
@@ -87,69 +91,79 @@ std::vector<ModuleCase> Scenario() {
   const Json cafe = {{"type", "wifi"}, {"filename", "cafe"}, {"contents", "cHNrPWNvZmZlZQo="}};
   Json networkHere = Json::parse(network.a);
   networkHere["connections"].push_back(cafe);
+  // Edits made here (local) and by another machine (cloud) to other members of one document:
+  // both are kept.
+  const std::string edgeHere = Edited(edge.a, "/left_top", "desktop");
+  const std::string peripheralsHere = Edited(peripherals.a, "/touchpad/natural_scroll", true);
+  const std::string saverHere = Edited(saver.a, "/current", "ripple");
   return {
       {.name = "appearance",
        .outcome = "A",
        .local = appearance.a,
-       .uploaded = {{"/gtk", "Flat"}, {"/font_size", 10.5}}},
-      {.name = "launcher",
-       .outcome = "A",
-       .local = launcher.b,
-       .uploaded = {{"/display_mode", "free"}}},
+       .final = Json::parse(appearance.a)},
+      {.name = "launcher", .outcome = "A", .local = launcher.b, .final = Json::parse(launcher.b)},
       {.name = "dock",
        .outcome = "B1",
        .local = dock.a,
        .cache = dock.a,
        .cloud = dock.b,
-       .expect = {{"/position", "left"}, {"/icon_size", 36}}},
+       .final = Json::parse(dock.b)},
       {.name = "power",
        .outcome = "B2",
        .local = power.a,
        .cache = power.a,
        .cloud = power.a,
        .cacheIsCloud = true,
-       .expect = {{"/screen_black_lock", true}}},
+       .final = Json::parse(power.a)},
       {.name = "audio",
        .outcome = "B2",
        .local = audio.b,
        .cache = audio.b,
        .cloud = audio.b,
        .cacheIsCloud = true,
-       .expect = {{"/soundeffect/enabled", false}}},
+       .final = Json::parse(audio.b)},
       {.name = "screen_edge",
        .outcome = "C",
-       .local = Edited(edge.a, "/left_top", "desktop"),
+       .local = edgeHere,
        .cache = edge.a,
        .cloud = Edited(edge.a, "/right_top", "launcher"),
-       .expect = {{"/left_top", "desktop"}, {"/right_top", "launcher"}},
-       .uploaded = {{"/left_top", "desktop"}, {"/right_top", "launcher"}}},
+       .final = Json::parse(Edited(edgeHere, "/right_top", "launcher"))},
       {.name = "peripherals",
        .outcome = "C",
-       .local = Edited(peripherals.a, "/touchpad/natural_scroll", true),
+       .local = peripheralsHere,
        .cache = peripherals.a,
        .cloud = Edited(peripherals.a, "/mouse/natural_scroll", false),
-       .expect = {{"/touchpad/natural_scroll", true}, {"/mouse/natural_scroll", false}},
-       .uploaded = {{"/touchpad/natural_scroll", true}, {"/mouse/natural_scroll", false}}},
+       .final = Json::parse(Edited(peripheralsHere, "/mouse/natural_scroll", false))},
       {.name = "screensaver",
        .outcome = "C",
-       .local = Edited(saver.a, "/current", "ripple"),
+       .local = saverHere,
        .cache = saver.a,
        .cloud = saver.a,
        .cacheIsCloud = true,
-       .expect = {{"/current", "ripple"}},
-       .uploaded = {{"/current", "ripple"}}},
+       .final = Json::parse(saverHere)},
+      // The cloud's connections and the one only this machine has.
       {.name = "network",
        .outcome = "D1",
        .local = networkHere.dump(),
        .cloud = network.a,
-       .uploaded = {{"/connections/2", cafe}}},
+       .final = networkHere},
       {.name = "updater",
        .outcome = "D2",
        .local = updater.a,
        .cloud = updater.b,
-       .expect = {{"/auto_clean", false}, {"/auto_check_updates", true}}},
+       .final = Json::parse(updater.b)},
   };
 }
+
+// An operation's label without what differs between runs of one pass: the account in store keys
+// and the version stamps.
+std::string WalkStep(const std::string& label) {
+  static const std::regex account("u/[0-9]+/"), stamp("\\.[0-9]{14}");
+  return std::regex_replace(std::regex_replace(label, account, "u/<account>/"), stamp, ".<stamp>");
+}
+
+// The JSON of `text`; discarded when it is none.
+Json WalkJson(const std::string& text) { return Json::parse(text, nullptr, false); }
 
 class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
  public:
@@ -311,8 +325,71 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     return manager;
   }
 
-  // The state after the clean pass: every module where its case says, the caches within the
-  // index, the pass clean.
+  // The document of `module`'s `version`, discarded when there is none or it is unreadable. A
+  // version's object is never rewritten: each is read once per run (stored_).
+  Json Stored(storage::CloudStorage& store, const std::string& module, const std::string& version) {
+    if (version.empty()) return Json::value_t::discarded;
+    const std::string key = module + "." + version;
+    if (const auto it = stored_.find(key); it != stored_.end()) return it->second;
+    auto got = store.Get(module, storage::GetOptions{.Version = version});
+    const Json document = got ? WalkJson(got->Content) : Json(Json::value_t::discarded);
+    if (got) stored_.emplace(key, document);
+    return document;
+  }
+
+  // The caches of `account` against `index` (`when` names the moment): none names a version
+  // beyond the index's, and one that is not a base holds the document of the version it names;
+  // with `atIndex`, every module's is the index's version.
+  void CheckCaches(storage::CloudStorage& store, const Account& account, const ModuleIndex& index,
+                   bool atIndex, const std::string& when) {
+    for (const ModuleCase& module : Scenario()) {
+      auto cache = LoadLocalCache(module.name, account.uid);
+      if (!cache) {
+        violations_.Add(when + ": the cache of " + module.name + " not read");
+        continue;
+      }
+      const std::string named = *cache ? (*cache)->version : "";
+      if (named > index.Get(module.name)) {
+        violations_.Add(when + ": the cache of " + module.name + " names " + named +
+                        ", beyond the index's " + index.Get(module.name));
+      }
+      if (atIndex && named != index.Get(module.name)) {
+        violations_.Add(when + ": the cache of " + module.name + " names " + named +
+                        ", not the index's " + index.Get(module.name));
+      }
+      if (!*cache || (*cache)->localBase) continue;
+      if (Stored(store, module.name, named) != WalkJson((*cache)->data)) {
+        violations_.Add(when + ": the cache of " + module.name + " holds " + (*cache)->data +
+                        ", not the document of " + named);
+      }
+    }
+  }
+
+  // The state after a failed pass: every owner holds its document from the start or its final
+  // one, the index names for each module the cloud's document from the start or the final one,
+  // and the caches are sound.
+  void CheckFailed(storage::CloudStorage& store, const Account& account, const ModuleIndex& index) {
+    for (const ModuleCase& module : Scenario()) {
+      const Json owner = WalkJson(Owner(module.name).Document());
+      if (owner != WalkJson(module.local) && owner != module.final) {
+        violations_.Add("after the failed pass the owner of " + module.name + " holds " +
+                        owner.dump() + ", neither its document nor the final one");
+      }
+      const Json cloud = Stored(store, module.name, index.Get(module.name));
+      const Json start = module.CloudAtStart().empty() ? Json(Json::value_t::discarded)
+                                                       : WalkJson(module.CloudAtStart());
+      // (A discarded value equals nothing, not even itself.)
+      const bool none = cloud.is_discarded() && start.is_discarded();
+      if (!none && cloud != start && cloud != module.final) {
+        violations_.Add("after the failed pass the index names " + cloud.dump() + " for " +
+                        module.name + ", neither the cloud's document nor the final one");
+      }
+    }
+    CheckCaches(store, account, index, false, "failed pass");
+  }
+
+  // The state after the clean pass: every owner and the cloud's newest hold the final document
+  // of the module's case, the caches are at the index's versions, the pass was clean.
   void CheckEnd(storage::CloudStorage& store, const Account& account,
                 const Manager::PassOutcome& clean, const std::string& home) {
     if (clean.error) violations_.Add("the clean pass failed: " + clean.error->Json());
@@ -323,31 +400,18 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     }
     const ModuleIndex index = test::IndexOf(store);
     for (const ModuleCase& module : Scenario()) {
-      const Json owner = Json::parse(Owner(module.name).Document());
-      for (const auto& [pointer, value] : module.expect) {
-        if (owner.value(Json::json_pointer(pointer), Json()) != value) {
-          violations_.Add("owner of " + module.name + " holds " + owner.dump() + ", not " +
-                          value.dump() + " at " + pointer);
-        }
+      const Json owner = WalkJson(Owner(module.name).Document());
+      if (owner != module.final) {
+        violations_.Add("owner of " + module.name + " holds " + owner.dump() + ", not " +
+                        module.final.dump());
       }
-      if (!module.uploaded.empty()) {
-        auto cloud = store.Get(module.name, storage::GetOptions{.Version = index.Get(module.name)});
-        const Json latest = cloud ? Json::parse(cloud->Content, nullptr, false) : Json();
-        for (const auto& [pointer, value] : module.uploaded) {
-          if (!latest.is_object() || latest.value(Json::json_pointer(pointer), Json()) != value) {
-            violations_.Add("the edit of " + module.name + " at " + pointer +
-                            " is not in the cloud's newest document");
-          }
-        }
+      const Json cloud = Stored(store, module.name, index.Get(module.name));
+      if (cloud != module.final) {
+        violations_.Add("the cloud's newest " + module.name + " is " + cloud.dump() + ", not " +
+                        module.final.dump());
       }
     }
-    for (const auto& name : kModuleNames) {
-      auto cache = LoadLocalCache(std::string(name), account.uid);
-      if (cache && *cache && (*cache)->version > index.Get(std::string(name))) {
-        violations_.Add("the cache of " + std::string(name) + " names " + (*cache)->version +
-                        ", beyond the index's " + index.Get(std::string(name)));
-      }
-    }
+    CheckCaches(store, account, index, true, "clean pass");
     const Json background = Json::parse(Owner("background").Document());
     const std::string expected =
         "file://" + home + "/" + std::string(modules::kCustomWallpaperDir) + "/w.jpg";
@@ -356,19 +420,23 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     }
   }
 
-  // Counts the operations of a clean pass, then fails each one `chosen` picks, in turn, from
-  // the same state, and checks the invariants after the failed and after a clean pass. With
-  // `upyun` the store is korvel-devcloud's UpYun stand-in and a failed store call goes through
-  // the real transport: a write's body is cut off halfway, any other call stalls past its
-  // deadline.
+  // Counts the operations of a clean pass, then makes each one `chosen` picks fail, in turn, from
+  // the same state (`mode`: before it takes effect, or after), and checks the invariants after
+  // the failed and after a clean pass. With `upyun` the store is korvel-devcloud's UpYun
+  // stand-in and a store call failed before it takes effect goes through the real transport: a
+  // write's body is cut off halfway, any other call stalls past its deadline. A store write that
+  // fails after it landed answers a server error and a time-out in turn.
   struct WalkCount {
     int operations = 0;  // of the clean pass
     int chosen = 0;
     int walked = 0;  // faults that fired
   };
-  WalkCount RunWalk(bool upyun, const std::function<bool(const std::string&)>& chosen) {
-    const std::string kind = upyun ? "transport-" : "walk-";
+  WalkCount RunWalk(bool upyun, FaultPlan::Mode mode,
+                    const std::function<bool(const std::string&)>& chosen) {
+    const std::string kind = std::string(upyun ? "transport-" : "walk-") +
+                             (mode == FaultPlan::Mode::kFailAfter ? "after-" : "");
     std::vector<std::string> operations;
+    stored_.clear();
     {
       test::TempDir home;
       const Account account = NewAccount(kind + "count", upyun);
@@ -398,11 +466,20 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
     const int n = static_cast<int>(operations.size());
     if (upyun) plan_->SpoilStoreCalls([this](auto&&... call) { Spoil(call...); });
     WalkCount count{.operations = n};
+    int storeWrites = 0;
     for (int k = 1; k <= n; ++k) {
-      if (!chosen(operations[k - 1])) continue;
+      const std::string& label = operations[k - 1];
+      if (!chosen(label)) continue;
       ++count.chosen;
-      const std::string when = "k=" + std::to_string(k) + " (" + operations[k - 1] + ")";
+      std::string when = "k=" + std::to_string(k) + " (" + label + ")";
+      if (mode == FaultPlan::Mode::kFailAfter && label.starts_with("store write")) {
+        const bool timedOut = storeWrites++ % 2 == 1;
+        plan_->AnswerLandedWrites(timedOut ? FaultPlan::StoreAnswer::kTimedOut
+                                           : FaultPlan::StoreAnswer::kServerError);
+        when += timedOut ? " landed, then timed out" : " landed, then answered 500";
+      }
       SCOPED_TRACE(when);
+      stored_.clear();
       test::TempDir home;
       const Account account = NewAccount(kind + std::to_string(k), upyun);
       auto store = CountedStore(account, upyun);
@@ -413,25 +490,33 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
       auto manager = NewManager(account, *store, home.Path().string());
       const ModuleIndex start = test::IndexOf(**store);
 
-      plan_->Arm(k);
+      plan_->Arm(k, mode);
       const auto failed = manager->Sync();
       const auto fault = plan_->Failed();
       plan_->Arm(0);
       const ModuleIndex afterFault = test::IndexOf(**store);
       if (fault) {
         ++count.walked;
+        // A pass takes the same steps up to its fault: the fault is the one counted.
+        if (WalkStep(*fault) != WalkStep(label)) {
+          violations_.Add("the fault hit " + *fault + ", not " + label);
+        }
         const bool shown = failed.error || std::ranges::any_of(failed.modules, [](const auto& m) {
                              return m.error.has_value();
                            });
         if (!shown) violations_.Add("the pass reported success");
+      } else {
+        violations_.Add("the pass never came to operation k");
       }
       test::CheckIndex(**store, start, afterFault, "failed pass", violations_);
+      CheckFailed(**store, account, afterFault);
       const auto clean = manager->Sync();
       test::CheckIndex(**store, afterFault, test::IndexOf(**store), "clean pass", violations_);
       CheckEnd(**store, account, clean, home.Path().string());
       for (const auto& violation : violations_.Take()) ADD_FAILURE() << when << ": " << violation;
     }
     plan_->SpoilStoreCalls(nullptr);
+    plan_->AnswerLandedWrites(FaultPlan::StoreAnswer::kServerError);
     return count;
   }
 
@@ -460,19 +545,37 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
   std::shared_ptr<FaultPlan> plan_ = std::make_shared<FaultPlan>();
   test::Violations violations_;
   std::vector<std::unique_ptr<test::CheckedOwner>> owners_;
+  std::map<std::string, Json> stored_;
 };
 
 TEST_F(FaultWalkTest, EverySingleFaultOfAPassLosesNothing) {
-  const WalkCount count = RunWalk(false, [](const std::string&) { return true; });
+  const WalkCount count =
+      RunWalk(false, FaultPlan::Mode::kFailBefore, [](const std::string&) { return true; });
   std::printf("fault walk: %d operations in a clean pass, %d faults walked\n", count.operations,
               count.walked);
   EXPECT_GT(count.operations, 40);
   EXPECT_EQ(count.walked, count.operations);
 }
 
+// Every write of a pass (an owner's Set, a keyring item, a store object) takes effect and then
+// answers an error, as a write whose answer is lost does: the engine must not take it for one
+// that never happened, nor for one that did.
+TEST_F(FaultWalkTest, EveryWriteThatLandsAndThenFailsLosesNothing) {
+  const auto write = [](const std::string& label) {
+    return label.starts_with("owner set") || label.starts_with("keyring set") ||
+           label.starts_with("store write");
+  };
+  const WalkCount count = RunWalk(false, FaultPlan::Mode::kFailAfter, write);
+  std::printf("landed-write walk: %d operations in a clean pass, %d writes failed after landing\n",
+              count.operations, count.walked);
+  EXPECT_GT(count.chosen, 20);
+  EXPECT_EQ(count.walked, count.chosen);
+}
+
 TEST_F(FaultWalkTest, EveryStoreCallStalledOrCutOffLosesNothing) {
-  const WalkCount count =
-      RunWalk(true, [](const std::string& label) { return label.starts_with("store "); });
+  const WalkCount count = RunWalk(true, FaultPlan::Mode::kFailBefore, [](const std::string& label) {
+    return label.starts_with("store ");
+  });
   std::printf("transport walk: %d operations in a clean pass, %d store calls spoilt\n",
               count.operations, count.walked);
   EXPECT_GT(count.chosen, 10);
