@@ -158,7 +158,7 @@ Status Manager::HandleBackgroundFiles(storage::CloudStorage& store, Module& docu
   if (background == nullptr || !background->record.SlideShow.empty()) return {};
   // The pass's store: the pictures go where the document goes, whoever logs in meanwhile.
   modules::WallpaperFiles files(store, options_.home);
-  if (auto fetched = files.Download(background->record); !fetched) return fetched;
+  if (auto fetched = files.Download(background->record, localPaths); !fetched) return fetched;
   // Every record now names a picture present here.
   background->fetchedURIs = modules::PictureURIs(background->record);
   if (!upload) return {};
@@ -299,7 +299,13 @@ std::expected<std::optional<Manager::Upload>, SyncError> Manager::SyncModule(
     return std::unexpected(ModuleError(kErrInvalidJSON, name, decoded.error()));
   }
   auto* localBackground = dynamic_cast<modules::BackgroundModule*>(local.get());
-  if (localBackground != nullptr) localBackground->Parse();
+  if (localBackground != nullptr) {
+    if (auto parsed = localBackground->Parse(); !parsed) {
+      KLOG_ERROR("[Sync Module] wallpaper files failed. name:{},err={}", name,
+                 parsed.error().Text());
+      return std::unexpected(ModuleError(kErrCloudRead, name, parsed.error()));
+    }
+  }
   // The pictures this machine's document names: the only ones a pass may upload.
   const std::set<std::string> localPaths = localBackground != nullptr
                                                ? modules::PicturePaths(localBackground->record)

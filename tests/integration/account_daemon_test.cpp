@@ -2,6 +2,7 @@
 // helper's stand-in, a real keyring and korvel-devcloud, then called over the bus by a login
 // client, by other programs and by the application cloud's announcements. Its logs must never
 // show a token, a session identifier or an authorization code it handled.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -1149,6 +1150,102 @@ TEST_F(WallpaperDaemonTest, PicturesOfTwoHomesNeitherLeakNorCollide) {
   EXPECT_FALSE(store->GetLatest("background/files/greeter"));
   EXPECT_FALSE(store->GetLatest("background/files/HDMI-1&&1"));
   EXPECT_EQ(store->GetLatest("background/files/workspace1")->Content, Png("this machine's 1.jpg"));
+  owner.Stop();
+}
+
+// The running daemon against another local user and a hostile document: another machine's
+// document names a picture of the right content in a second user's directory, and one through
+// that user's link to this user's private picture; neither is taken where it is, both land in the
+// custom directory. A URI of 10,000 elements lands at its last element; a document of 10,000
+// records fails the module and writes nothing.
+TEST_F(WallpaperDaemonTest, AnotherUsersFilesAndHugeDocumentsTakeNothingHere) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+  constexpr uid_t kOtherUser = 65534;
+  const Json stored = StoreSignedInSession("wanda");
+  const std::string uid = stored["uid"].get<std::string>();
+  std::ofstream(sysroot_ / "usr/share/korvel-korvelid-daemon/settings/settings.ini", std::ios::app)
+      << "LoginSyncDelay=3600\n";
+  const auto home = env_->Home();
+  const auto custom = home / std::string(sync::modules::kCustomWallpaperDir);
+  const std::string p = Png("a picture"), q = Png("this user's private picture");
+  std::filesystem::create_directories(home / "Pictures");
+  std::ofstream(home / "Pictures/private.jpg") << q;
+  TempDir theirs;
+  const auto picture = theirs.Write("p.jpg", p);
+  const auto link = theirs.Path() / "link.jpg";
+  std::filesystem::create_symlink(home / "Pictures/private.jpg", link);
+  for (const auto& path : {theirs.Path(), picture, link}) {
+    ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+  }
+  const auto documentFile = env_->Dir() / "background.json";
+  std::ofstream(documentFile) << Json{{"version", "1.0"}}.dump();
+  StartHelper();
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
+  ChildProcess owner;
+  ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "background", documentFile));
+  EXPECT_EQ(Ctl({"switch", "background", "on"}).exitCode, 0);
+  EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
+  Json last = ReportAfter(0);
+  ASSERT_EQ(last["modules"].size(), 1u) << last.dump();
+
+  // The other machine's pictures, and its document naming them where the other user has them.
+  auto store = AccountStore("another-machine", uid);
+  ASSERT_NE(store, nullptr);
+  TempDir other;
+  const auto pOther = other.Write("p.jpg", p), qOther = other.Write("q.jpg", q);
+  std::string deep = "file://" + custom.string();
+  for (int i = 0; i < 10000; ++i) deep += "/d";
+  deep += "/deep.jpg";
+  sync::modules::Background record{.Version = "1.0"};
+  record.Workspace = {{.URI = "file://" + pOther.string(), .CloudName = "workspace0"},
+                      {.URI = "file://" + qOther.string(), .CloudName = "workspace1"},
+                      {.URI = "file://" + pOther.string(), .CloudName = "workspace2"}};
+  ASSERT_TRUE(sync::modules::WallpaperFiles(*store, other.Path().string())
+                  .Upload(record, {pOther.string(), qOther.string()}, {}));
+  record.Workspace = {
+      {.URI = "file://" + picture.string(), .CloudName = "workspace0", .Md5 = Md5Hex(p)},
+      {.URI = "file://" + link.string(), .CloudName = "workspace1", .Md5 = Md5Hex(q)},
+      {.URI = deep, .CloudName = "workspace2", .Md5 = Md5Hex(p)}};
+  record.BackgroundURIs = {record.Workspace->at(0).URI, record.Workspace->at(1).URI, deep};
+  auto version = store->Set("background", sync::modules::BackgroundModule(record).Encode(),
+                            {.NewVersion = true});
+  ASSERT_TRUE(version) << version.error().Text();
+  ASSERT_NO_FATAL_FAILURE(NameInIndex(*store, "background", *version));
+
+  last = PassAfter(last["started"].get<std::int64_t>());
+  EXPECT_EQ(last["modules"][0]["result"], "B1") << last.dump();
+  EXPECT_FALSE(last["modules"][0].contains("error")) << last.dump();
+  Json applied = Json::parse(ReadFile(documentFile));
+  EXPECT_EQ(applied["background_uris"], Json::array({"file://" + (custom / "p.jpg").string(),
+                                                     "file://" + (custom / "link.jpg").string(),
+                                                     "file://" + (custom / "deep.jpg").string()}))
+      << applied.dump();
+  EXPECT_EQ(ReadFile(custom / "p.jpg"), p);
+  EXPECT_EQ(ReadFile(custom / "deep.jpg"), p);
+  EXPECT_FALSE(std::filesystem::exists(custom / "d"));
+
+  // A document of 10,000 records, each of which would fetch a picture.
+  Json hostile = Json::parse(sync::modules::BackgroundModule(record).Encode());
+  hostile["workspace"] = Json::array();
+  for (int i = 0; i < 10000; ++i) {
+    hostile["workspace"].push_back({{"uri", fmt::format("file:///elsewhere/{}.jpg", i)},
+                                    {"cloud_name", "workspace0"},
+                                    {"md5", Md5Hex(p)}});
+  }
+  version = store->Set("background", hostile.dump(), {.NewVersion = true});
+  ASSERT_TRUE(version) << version.error().Text();
+  ASSERT_NO_FATAL_FAILURE(NameInIndex(*store, "background", *version));
+  const std::string before = ReadFile(documentFile);
+  const auto files = [&] {
+    return std::distance(std::filesystem::recursive_directory_iterator(custom),
+                         std::filesystem::recursive_directory_iterator());
+  };
+  const auto filesBefore = files();
+  last = PassAfter(last["started"].get<std::int64_t>());
+  EXPECT_EQ(last["modules"][0]["error"]["code"], 1012) << last.dump();
+  EXPECT_EQ(ReadFile(documentFile), before);
+  EXPECT_EQ(files(), filesBefore);
   owner.Stop();
 }
 

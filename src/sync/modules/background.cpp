@@ -78,12 +78,26 @@ std::vector<std::string> URIsOf(const std::vector<File>& files) {
   return uris;
 }
 
-// A picture's file record as this machine has it.
-File LocalFile(const std::string& uri, std::string cloudName) {
-  auto path = PathFromURI(uri);
-  auto md5 = path ? PictureMD5(*path) : Result<std::string>(Fail(path.error()));
-  if (!md5) KLOG_DEBUG("wallpaper {} not read: {}", uri, md5.error().Text());
-  return {.URI = uri, .CloudName = std::move(cloudName), .Md5 = md5 ? *md5 : LastElement(uri)};
+// A picture's file record as this machine has it. Only a picture that is not there gets its
+// name for an MD5: one that is there but cannot be read, or is too large, would be taken for
+// another machine's picture of that name.
+Result<File> LocalFile(const std::string& uri, std::string cloudName) {
+  File file{.URI = uri, .CloudName = std::move(cloudName), .Md5 = LastElement(uri)};
+  auto path = ExistingPathFromURI(uri);
+  if (!path) {
+    KLOG_DEBUG("wallpaper {} names no file: {}", uri, path.error().Text());
+    return file;
+  }
+  bool missing = false;
+  auto md5 = PictureMD5(*path, &missing);
+  if (md5) {
+    file.Md5 = std::move(*md5);
+  } else if (missing) {
+    KLOG_DEBUG("wallpaper {} not read: {}", uri, md5.error().Text());
+  } else {
+    return Fail(md5.error());
+  }
+  return file;
 }
 
 const Background& Of(const Module& value) {
@@ -93,7 +107,7 @@ const Background& Of(const Module& value) {
 }  // namespace
 
 bool SamePicture(const File& a, const File& b) {
-  return a.CloudName == b.CloudName && a.Md5 == b.Md5;
+  return a.CloudName == b.CloudName && SameMD5(a.Md5, b.Md5);
 }
 
 void ReadRecord(MemberReader& in, Background& record) {
@@ -104,6 +118,9 @@ void ReadRecord(MemberReader& in, Background& record) {
   ReadStringMap(in, "slide_show_config", record.SlideShowV2);
   ReadStringMap(in, "wallpaper_uris", record.WallpaperUris);
   if (const json* list = in.Array("workspace")) {
+    if (list->size() > kMaxWorkspaceRecords) {
+      return in.Fault("workspace", fmt::format("more than {} records", kMaxWorkspaceRecords));
+    }
     std::vector<File> files;
     for (size_t i = 0; i < list->size(); ++i) {
       const json& item = (*list)[i];
@@ -120,6 +137,9 @@ void ReadRecord(MemberReader& in, Background& record) {
   }
   in.ReadRecord("greeter", record.Greeter, ReadFile);
   if (const json* map = in.Object("wallpaper")) {
+    if (map->size() > kMaxKeyedRecords) {
+      return in.Fault("wallpaper", fmt::format("more than {} records", kMaxKeyedRecords));
+    }
     std::map<std::string, File> files;
     for (const auto& [key, item] : map->items()) {
       File& file = files[key];
@@ -284,30 +304,41 @@ void BackgroundModule::Merge(const Module& current, const Module& cache) {
   KLOG_DEBUG("[background local change] merge end : {}", Encode());
 }
 
-void BackgroundModule::Parse() {
+Status BackgroundModule::Parse() {
   const bool noWorkspace = !record.Workspace || record.Workspace->empty();
   const bool greeterMissing = !record.GreeterBackground.empty() && !record.Greeter;
-  if (!noWorkspace && !greeterMissing) return;
+  if (!noWorkspace && !greeterMissing) return {};
 
   std::vector<File> workspace;
   const std::vector<std::string> noURIs;
   const auto& uris = record.BackgroundURIs ? *record.BackgroundURIs : noURIs;
   for (size_t i = 0; i < uris.size() && i < kWorkspaceFiles; ++i) {
-    workspace.push_back(LocalFile(uris[i], fmt::format("{}{}", kWorkspacePrefix, i)));
+    auto file = LocalFile(uris[i], fmt::format("{}{}", kWorkspacePrefix, i));
+    if (!file) return Fail(file.error());
+    workspace.push_back(std::move(*file));
+  }
+  std::optional<std::map<std::string, File>> wallpapers;
+  if (record.WallpaperUris) {
+    if (record.WallpaperUris->size() > kMaxKeyedRecords) {
+      return Fail(fmt::format("more than {} keyed wallpapers", kMaxKeyedRecords));
+    }
+    wallpapers.emplace();
+    for (const auto& [key, uri] : *record.WallpaperUris) {
+      auto file = LocalFile(uri, key);
+      if (!file) return Fail(file.error());
+      (*wallpapers)[key] = std::move(*file);
+    }
+  }
+  File greeter;
+  if (!record.GreeterBackground.empty()) {
+    auto file = LocalFile(record.GreeterBackground, std::string(kGreeterCloudName));
+    if (!file) return Fail(file.error());
+    greeter = std::move(*file);
   }
   record.Workspace = workspace.empty() ? std::nullopt : std::optional(std::move(workspace));
-
-  if (record.WallpaperUris) {
-    std::map<std::string, File> wallpapers;
-    for (const auto& [key, uri] : *record.WallpaperUris) wallpapers[key] = LocalFile(uri, key);
-    record.Wallpapers = std::move(wallpapers);
-  } else {
-    record.Wallpapers.reset();
-  }
-
-  record.Greeter = record.GreeterBackground.empty()
-                       ? File{}
-                       : LocalFile(record.GreeterBackground, std::string(kGreeterCloudName));
+  record.Wallpapers = std::move(wallpapers);
+  record.Greeter = std::move(greeter);
+  return {};
 }
 
 std::vector<File> FileRecords(const Background& record) {
@@ -328,7 +359,7 @@ std::set<std::string> PictureURIs(const Background& record) {
 std::set<std::string> PicturePaths(const Background& record) {
   std::set<std::string> paths;
   for (const std::string& uri : PictureURIs(record)) {
-    if (auto path = PathFromURI(uri)) paths.insert(*path);
+    if (auto path = ExistingPathFromURI(uri)) paths.insert(*path);
   }
   return paths;
 }

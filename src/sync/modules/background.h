@@ -18,9 +18,9 @@
 namespace korvel::sync::modules {
 
 // One picture: where it is on the machine that wrote the record, its name in the cloud and the
-// lower-case hexadecimal MD5 of its content (the last element of its path when it could not be
-// read). Two records are the same picture when cloud name and MD5 are equal; the URI does not
-// count.
+// lower-case hexadecimal MD5 of its content (the last element of its path when the file was not
+// there). Two records are the same picture when cloud name and MD5 are equal (hexadecimal MD5s
+// without regard to case); the URI does not count.
 struct File {
   std::string URI{};        // uri
   std::string CloudName{};  // cloud_name
@@ -55,6 +55,11 @@ nlohmann::ordered_json WriteRecord(const Background& record);
 
 // At most this many workspace wallpapers have file records.
 inline constexpr size_t kWorkspaceFiles = 4;
+// The file records a document may carry: far more workspaces than any desktop makes records for
+// (kWorkspaceFiles), and keyed wallpapers for 16 screens of 16 workspaces each. Each record may
+// fetch a picture, so a document with more is refused rather than read.
+inline constexpr size_t kMaxWorkspaceRecords = 32;
+inline constexpr size_t kMaxKeyedRecords = 256;
 
 class BackgroundModule final : public Module {
  public:
@@ -84,8 +89,9 @@ class BackgroundModule final : public Module {
 
   // Makes the file records of a document read from the appearance owner: when there is no
   // workspace record, or a greeter URI without a greeter record. Reads the pictures for their
-  // MD5s.
-  void Parse();
+  // MD5s: a picture that is there but cannot be read, or is too large, fails it, and the record
+  // is left as it was.
+  Status Parse();
 
   Background record;
   // The URIs of the records the wallpaper file step made present on this machine; not part of

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,6 +27,10 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 constexpr size_t kSchemeLength = 7;
+// The links a path may pass through, as the kernel allows (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+// Names of its own a fetched picture may take when its own is another picture's.
+constexpr int kMaxOwnNames = 16;
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kNameMax = 255;
 constexpr mode_t kDirMode = 0755;
@@ -67,13 +74,89 @@ struct OpenPicture {
   struct stat st {};
 };
 
-Result<OpenPicture> OpenForReading(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.Get() < 0) return Fail(SysError("open", path, errno));
-  struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
-  return OpenPicture{std::move(fd), static_cast<std::int64_t>(st.st_size), st};
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> elements;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    elements.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return elements;
+}
+
+// Opens the picture at the absolute `path` element by element from "/", so that no element is
+// taken on trust: a symbolic link is followed only when the user or root owns it (another user's
+// link could lead to any file the user may read), and the file must be a regular file the user or
+// root owns. Opening never blocks on a FIFO or a device. `missing` tells a path that names nothing.
+Result<OpenPicture> OpenOwnPicture(const std::string& path, bool* missing = nullptr) {
+  if (missing != nullptr) *missing = false;
+  if (!path.starts_with('/')) return Fail(fmt::format("not an absolute path: {}", path));
+  std::vector<Fd> dirs;
+  dirs.emplace_back(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirs.back().Get() < 0) return Fail(SysError("open", "/", errno));
+  std::deque<std::string> rest;
+  for (std::string& element : Elements(path)) rest.push_back(std::move(element));
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string element = std::move(rest.front());
+    rest.pop_front();
+    if (element.empty() || element == ".") {
+      if (rest.empty()) return Fail("not a regular file: " + path);
+      continue;
+    }
+    if (element == "..") {
+      if (dirs.size() > 1) dirs.pop_back();
+      if (rest.empty()) return Fail("not a regular file: " + path);
+      continue;
+    }
+    Fd node(openat(dirs.back().Get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (node.Get() < 0) {
+      const int err = errno;
+      if (missing != nullptr) *missing = err == ENOENT || err == ENOTDIR;
+      return Fail(SysError("open", path, err));
+    }
+    struct stat st {};
+    if (fstat(node.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (!TrustedOwner(st.st_uid)) {
+        return Fail(fmt::format("{} leads through a link of another user", path));
+      }
+      if (++links > kMaxLinks) return Fail(SysError("open", path, ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = readlinkat(node.Get(), "", target.data(), target.size());
+      if (n < 0) return Fail(SysError("readlink", path, errno));
+      if (static_cast<size_t>(n) >= target.size())
+        return Fail(SysError("readlink", path, ENAMETOOLONG));
+      target.resize(static_cast<size_t>(n));
+      if (target.starts_with('/')) dirs.resize(1);
+      const std::vector<std::string> inside = Elements(target);
+      rest.insert(rest.begin(), inside.begin(), inside.end());
+      continue;
+    }
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (missing != nullptr) *missing = true;
+        return Fail(SysError("open", path, ENOTDIR));
+      }
+      dirs.push_back(std::move(node));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
+    if (!TrustedOwner(st.st_uid)) return Fail(fmt::format("{} belongs to another user", path));
+    Fd fd(openat(dirs.back().Get(), element.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.Get() < 0) return Fail(SysError("open", path, errno));
+    struct stat opened {};
+    if (fstat(fd.Get(), &opened) != 0) return Fail(SysError("stat", path, errno));
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      return Fail(fmt::format("{} was replaced while being opened", path));
+    }
+    return OpenPicture{std::move(fd), static_cast<std::int64_t>(opened.st_size), opened};
+  }
+  return Fail("not a regular file: " + path);
 }
 
 // Reads up to `capacity` bytes, retrying on interruption.
@@ -85,13 +168,18 @@ Result<size_t> ReadSome(int fd, char* buffer, size_t capacity, const std::string
   }
 }
 
+// Whatever size the file states (files of /proc state none, and files grow), no more than a
+// picture's limit is read.
 Result<std::string> ReadMD5(int fd, const std::string& path) {
   Md5Stream md5;
   std::vector<char> buffer(kReadPiece);
+  std::int64_t total = 0;
   for (;;) {
     auto n = ReadSome(fd, buffer.data(), buffer.size(), path);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
+    total += static_cast<std::int64_t>(*n);
+    if (total > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", path));
     md5.Update(std::string_view(buffer.data(), *n));
   }
   return md5.Raw();
@@ -136,29 +224,52 @@ Result<std::string> MD5Of(const OpenPicture& picture, const std::string& path) {
   return known->Of(picture, path);
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Another name in the same directory, for a picture whose own name another file has:
-// "<stem>-<the first 8 digits of its MD5, or its cloud name><extension>".
-std::string AlternativeName(const std::string& path, const File& file) {
+bool IsMD5(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The longest start of `text` of at most `size` bytes that does not end inside a UTF-8 sequence.
+std::string_view Utf8Prefix(std::string_view text, size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+// The names a picture whose own name `path` holds another picture may take, in the same
+// directory: "<stem>-<the first 8 digits of its MD5, or its cloud name><extension>", then with
+// "-2", "-3" and so on before the extension; the stem is shortened so that each fits in a name.
+std::vector<std::string> OwnNames(const std::string& path, const File& file) {
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash + 1);
   const std::string name = path.substr(slash + 1);
   const size_t dot = name.rfind('.');
-  const bool extension = dot != std::string::npos && dot > 0;
-  const bool md5 = file.Md5.size() == 32 && std::ranges::all_of(file.Md5, [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  return dir + (extension ? name.substr(0, dot) : name) + "-" +
-         (md5 ? file.Md5.substr(0, 8) : file.CloudName) + (extension ? name.substr(dot) : "");
+  const bool extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 32;
+  const std::string_view stem = std::string_view(name).substr(0, extension ? dot : name.size());
+  const std::string_view suffix = extension ? std::string_view(name).substr(dot) : "";
+  const std::string tag =
+      IsMD5(file.Md5) ? Lower(file.Md5.substr(0, 8)) : std::string(Utf8Prefix(file.CloudName, 64));
+  std::vector<std::string> names;
+  for (int n = 1; n <= kMaxOwnNames; ++n) {
+    const std::string ending =
+        "-" + tag + (n > 1 ? fmt::format("-{}", n) : std::string()) + std::string(suffix);
+    names.push_back(dir + std::string(Utf8Prefix(stem, kNameMax - ending.size())) + ending);
+  }
+  return names;
 }
 
 std::string PictureKey(const std::string& cloudName) {
@@ -188,17 +299,6 @@ Result<Fd> OpenChildDir(int parent, const std::string& name, const std::string& 
   return dir;
 }
 
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> elements;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = std::min(path.find('/', start), path.size());
-    elements.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return elements;
-}
-
 std::string TemporaryName(const std::string& name) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format(".{}.{:016x}.part", name.substr(0, 200), random());
@@ -226,18 +326,75 @@ int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
   return 0;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%41" becomes "A"; a "%" not followed by two hexadecimal digits stays as it is.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view start) {
+  return text.size() >= start.size() && Lower(text.substr(0, start.size())) == start;
+}
+
+// The path part of a wallpaper URI as it stands, not decoded: a URI beginning with "/" is a path;
+// a "file:" URI may have an empty or "localhost" authority.
+Result<std::string_view> RawPathOf(std::string_view uri) {
+  if (uri.starts_with('/')) return uri;
+  if (!StartsWithNoCase(uri, "file:")) {
+    return Fail(fmt::format("wallpaper uri \"{}\" is no file uri", uri));
+  }
+  std::string_view rest = uri.substr(5);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::string_view host = rest.substr(0, std::min(rest.find('/'), rest.size()));
+    if (!host.empty() && Lower(host) != "localhost") {
+      return Fail(fmt::format("wallpaper uri \"{}\" names another host", uri));
+    }
+    rest.remove_prefix(host.size());
+  }
+  if (!rest.starts_with('/')) {
+    return Fail(fmt::format("wallpaper uri \"{}\" names no absolute path", uri));
+  }
+  return rest;
+}
+
 }  // namespace
 
 Result<std::string> PathFromURI(std::string_view uri) {
-  std::string_view path = uri;
-  if (!uri.starts_with('/')) {
-    if (uri.size() < kSchemeLength) return Fail(fmt::format("wallpaper uri \"{}\" too short", uri));
-    path = uri.substr(kSchemeLength);
-  }
-  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+  auto raw = RawPathOf(uri);
+  if (!raw) return Fail(raw.error());
+  std::string path = uri.starts_with('/') ? std::string(*raw) : PercentDecode(*raw);
+  if (path.find('\0') != std::string::npos) {
     return Fail(fmt::format("wallpaper uri \"{}\" names no absolute path", uri));
   }
-  return std::string(path);
+  return path;
+}
+
+Result<std::string> ExistingPathFromURI(std::string_view uri) {
+  auto path = PathFromURI(uri);
+  if (!path) return path;
+  const std::string raw(*RawPathOf(uri));
+  if (raw != *path && raw.find('\0') == std::string::npos && !Exists(*path) && Exists(raw)) {
+    return raw;
+  }
+  return path;
 }
 
 std::string LastElement(std::string_view uri) {
@@ -245,8 +402,21 @@ std::string LastElement(std::string_view uri) {
   return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
 }
 
-Result<std::string> PictureMD5(const std::string& path) {
-  auto picture = OpenForReading(path);
+bool PlainPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  const auto elements = Elements(path.substr(1));
+  return std::ranges::all_of(elements, [](const std::string& element) {
+    return !element.empty() && element != "." && element != "..";
+  });
+}
+
+bool SameMD5(std::string_view a, std::string_view b) {
+  if (IsMD5(a) && IsMD5(b)) return Lower(a) == Lower(b);
+  return a == b;
+}
+
+Result<std::string> PictureMD5(const std::string& path, bool* missing) {
+  auto picture = OpenOwnPicture(path, missing);
   if (!picture) return Fail(picture.error());
   // A cloud document can name any file: none larger than a picture is read through.
   if (picture->size > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", path));
@@ -255,8 +425,9 @@ Result<std::string> PictureMD5(const std::string& path) {
   return HexEncode(*raw);
 }
 
-WallpaperFiles::WallpaperFiles(storage::CloudStorage& store, std::string home)
-    : store_(store), home_(std::move(home)) {
+WallpaperFiles::WallpaperFiles(storage::CloudStorage& store, std::string home,
+                               DownloadLimits limits)
+    : store_(store), home_(std::move(home)), limits_(limits) {
   while (home_.size() > 1 && home_.ends_with('/')) home_.pop_back();
 }
 
@@ -283,13 +454,15 @@ Status WallpaperFiles::Upload(const Background& record, const std::set<std::stri
 Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>& localPaths,
                                   const std::vector<File>& inCloud) {
   if (file.URI.empty()) return {};
-  auto path = PathFromURI(file.URI);
+  auto path = ExistingPathFromURI(file.URI);
   if (!path) return Fail(path.error());
   // What this machine's document names, and what the file step found or fetched in the
   // daemon's own directory, is sent; another machine's picture is in the cloud already. Any
   // other file is not this machine's to send, and a document that still names it would make
-  // every other machine fail on it: an error, never a silent skip.
-  const bool own = localPaths.contains(*path) || path->starts_with(CustomDir() + "/");
+  // every other machine fail on it: an error, never a silent skip. "custom-wallpapers/../x"
+  // is not in the directory.
+  const bool own =
+      localPaths.contains(*path) || (PlainPath(*path) && path->starts_with(CustomDir() + "/"));
   if (!own) {
     if (std::ranges::any_of(inCloud, [&](const File& f) { return SamePicture(f, file); })) {
       KLOG_DEBUG("wallpaper {} is in the cloud already as {}", *path, file.CloudName);
@@ -298,7 +471,7 @@ Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>&
     return Fail(fmt::format("wallpaper {} is not this machine's picture: not uploaded", *path));
   }
   if (auto named = CheckCloudName(file); !named) return named;
-  auto picture = OpenForReading(*path);
+  auto picture = OpenOwnPicture(*path);
   if (!picture) return Fail(picture.error());
   if (picture->size > kPictureSizeLimit) return Fail(fmt::format("file is too large: {}", *path));
   // A document can name any file; only a picture leaves the machine as one.
@@ -309,6 +482,13 @@ Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>&
   if (!storage::IsPicture(head)) return Fail(fmt::format("not a picture: {}", *path));
   auto md5 = MD5Of(*picture, *path);
   if (!md5) return Fail(md5.error());
+  const std::string hex = HexEncode(*md5);
+  if (std::ranges::any_of(inCloud, [&](const File& f) {
+        return f.CloudName == file.CloudName && SameMD5(f.Md5, hex);
+      })) {
+    KLOG_DEBUG("wallpaper {} is in the cloud already as {}", *path, file.CloudName);
+    return {};
+  }
   // Back to the start when the MD5 read the file just now.
   if (lseek(picture->fd.Get(), 0, SEEK_SET) != 0) return Fail(SysError("seek", *path, errno));
 
@@ -332,10 +512,12 @@ Status WallpaperFiles::UploadFile(const File& file, const std::set<std::string>&
 
 void WallpaperFiles::RemoveLeftovers() const {
   // Downloads interrupted by a crash; passes never overlap, so none of them is running now.
+  // Downloads make no deeper directories, so none is looked into.
   std::error_code error;
   std::filesystem::recursive_directory_iterator it(CustomDir(), error);
   for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
        it.increment(error)) {
+    if (it.depth() >= static_cast<int>(kDownloadDirLevels)) it.disable_recursion_pending();
     if (!it->is_symlink() && it->is_regular_file() &&
         IsTemporaryName(it->path().filename().string())) {
       std::filesystem::remove(it->path(), error);
@@ -346,11 +528,12 @@ void WallpaperFiles::RemoveLeftovers() const {
   }
 }
 
-Status WallpaperFiles::Download(Background& record) {
+Status WallpaperFiles::Download(Background& record, const std::set<std::string>& localPaths) {
   RemoveLeftovers();
+  placed_.clear();
   if (record.Wallpapers) {
     for (auto& [key, file] : *record.Wallpapers) {
-      if (auto fetched = DownloadFile(file); !fetched) return fetched;
+      if (auto fetched = DownloadFile(file, localPaths); !fetched) return fetched;
       if (!record.WallpaperUris) record.WallpaperUris.emplace();
       (*record.WallpaperUris)[key] = file.URI;
     }
@@ -358,64 +541,106 @@ Status WallpaperFiles::Download(Background& record) {
   std::vector<std::string> uris;
   if (record.Workspace) {
     for (File& file : *record.Workspace) {
-      if (auto fetched = DownloadFile(file); !fetched) return fetched;
+      if (auto fetched = DownloadFile(file, localPaths); !fetched) return fetched;
       uris.push_back(file.URI);
     }
   }
   record.BackgroundURIs = uris.empty() ? std::nullopt : std::optional(std::move(uris));
   if (record.Greeter) {
-    if (auto fetched = DownloadFile(*record.Greeter); !fetched) return fetched;
+    if (auto fetched = DownloadFile(*record.Greeter, localPaths); !fetched) return fetched;
     record.GreeterBackground = record.Greeter->URI;
   }
   return {};
 }
 
-Status WallpaperFiles::DownloadFile(File& file) {
+Status WallpaperFiles::DownloadFile(File& file, const std::set<std::string>& localPaths) {
   if (file.URI.empty()) return {};
-  auto path = PathFromURI(file.URI);
-  if (!path) return Fail(path.error());
-  if (const std::string found = CheckFileExist(file, *path); !found.empty()) {
-    file.URI = std::string(kFileScheme) + found;
+  // A picture many records name is looked for, and fetched, once.
+  const std::pair<std::string, std::string> picture{file.CloudName, Lower(file.Md5)};
+  if (const auto done = placed_.find(picture); done != placed_.end()) {
+    file.URI = done->second;
     return {};
   }
-  if (auto named = CheckCloudName(file); !named) return named;
-  auto target = DownloadTargetOf(file.URI, CustomDir());
-  if (!target) return Fail(target.error());
-  // The name is another picture's (CheckFileExist compared them): this one gets a name of its own.
-  if (Exists(target->path)) target->path = AlternativeName(target->path, file);
-  auto written = WriteBackground(PictureKey(file.CloudName), *target);
-  if (!written) return Fail(written.error());
-  file.URI = std::move(*written);
+  auto located = Locate(file, localPaths);
+  if (!located) return Fail(located.error());
+  std::string uri;
+  if (located->found) {
+    uri = std::string(kFileScheme) + located->target.path;
+  } else {
+    if (auto named = CheckCloudName(file); !named) return named;
+    auto written = WriteBackground(PictureKey(file.CloudName), file, located->target);
+    if (!written) return Fail(written.error());
+    uri = std::move(*written);
+  }
+  file.URI = uri;
+  placed_.emplace(picture, std::move(uri));
   return {};
 }
 
-std::string WallpaperFiles::CheckFileExist(const File& file, const std::string& path) const {
-  // A picture at the URI's own path counts only when it is the same picture: a cloud document
-  // must not point this machine's settings (and so its next upload) at any file of the user's.
-  const auto samePicture = [&file](const std::string& candidate) {
-    if (!IsRegularFile(candidate)) return false;
-    auto md5 = PictureMD5(candidate);
-    return md5 && *md5 == file.Md5;
-  };
-  if (samePicture(path)) return path;
-  // The custom directory under the last element, or under the name a download gives a picture
-  // whose own name was taken. Without an MD5 to compare (a record's MD5 is its last element when
-  // the machine that wrote it could not read the file) the name alone counts.
-  const std::string name = LastElement(path);
-  if (!PlainFileName(name)) return {};
-  const std::string custom = CustomDir() + "/" + name;
-  if (IsRegularFile(custom) && (file.Md5 == name || samePicture(custom))) return custom;
-  if (const std::string other = AlternativeName(custom, file); samePicture(other)) return other;
-  return {};
+bool WallpaperFiles::IsRecordPicture(const File& file, const std::string& path) const {
+  auto md5 = PictureMD5(path);
+  return md5 && SameMD5(*md5, file.Md5);
+}
+
+Result<WallpaperFiles::Location> WallpaperFiles::Locate(
+    const File& file, const std::set<std::string>& localPaths) const {
+  // A picture at the URI's own path counts only when it is the same picture and this machine's
+  // document names it, or it lies where the user's or the system's wallpapers are: a cloud
+  // document must not point this machine's settings (and so its next upload) at any file of the
+  // user's, nor at one another user placed.
+  if (auto path = ExistingPathFromURI(file.URI); path) {
+    const auto inside = [&](std::string_view dir) {
+      return path->starts_with(std::string(dir) + "/");
+    };
+    const bool searched =
+        PlainPath(*path) && (inside(home_) || std::ranges::any_of(kSystemWallpaperDirs, inside));
+    if ((localPaths.contains(*path) || searched) && IsRecordPicture(file, *path)) {
+      return Location{{*path, false}, true};
+    }
+  }
+  auto target = DownloadTargetOf(file.URI, CustomDir());
+  if (!target) return Fail(target.error());
+  // The target, when it holds the picture (or the record has no MD5: its MD5 is the URI's last
+  // element, and the name alone counts), else a name of its own beside it: the first that holds
+  // the picture, or the first free one.
+  if (Exists(target->path)) {
+    const bool named = file.Md5 == LastElement(file.URI) && PictureMD5(target->path);
+    if (named || IsRecordPicture(file, target->path)) return Location{*target, true};
+    std::optional<std::string> free;
+    for (std::string& name : OwnNames(target->path, file)) {
+      if (!Exists(name)) {
+        if (!free) free = std::move(name);
+      } else if (IsRecordPicture(file, name)) {
+        return Location{{std::move(name), target->redirected}, true};
+      }
+    }
+    if (!free)
+      return Fail(
+          fmt::format("no free name for wallpaper {} beside {}", file.CloudName, target->path));
+    target->path = std::move(*free);
+  }
+  return Location{*target, false};
 }
 
 Result<DownloadTarget> DownloadTargetOf(std::string_view uri, const std::string& customDir) {
   const std::string dir = customDir + "/";
+  auto raw = RawPathOf(uri);
+  if (!raw) return Fail(raw.error());
+  // What decodes to a separator or a dot element is a path only to a program that decodes it.
+  for (const std::string& element : Elements(*raw)) {
+    const std::string decoded = PercentDecode(element);
+    if (decoded.find('/') != std::string::npos ||
+        ((decoded == "." || decoded == "..") && decoded != element)) {
+      return Fail(fmt::format("wallpaper uri \"{}\" hides a path in a name", uri));
+    }
+  }
   auto path = PathFromURI(uri);
   if (!path) return Fail(path.error());
-  if (path->starts_with(dir)) {
+  if (path->starts_with(dir) && path->size() < PATH_MAX) {
     const auto inside = Elements(std::string_view(*path).substr(dir.size()));
-    if (std::ranges::all_of(inside, PlainFileName)) return DownloadTarget{*path, false};
+    if (inside.size() <= kDownloadDirLevels + 1 && std::ranges::all_of(inside, PlainFileName)) {
+      return DownloadTarget{*path, false};
+    }
   }
   const std::string name = LastElement(*path);
   if (!PlainFileName(name)) {
@@ -424,7 +649,17 @@ Result<DownloadTarget> DownloadTargetOf(std::string_view uri, const std::string&
   return DownloadTarget{dir + name, true};
 }
 
-Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
+Status WallpaperFiles::CheckFreeSpace(int dir, const std::string& shown) const {
+  struct statvfs fs {};
+  if (fstatvfs(dir, &fs) != 0) return Fail(SysError("statvfs", shown, errno));
+  const auto available = static_cast<long double>(fs.f_bavail) * fs.f_frsize;
+  if (available < static_cast<long double>(kPictureSizeLimit) + limits_.freeReserve) {
+    return Fail(fmt::format("too little free space in {} for a wallpaper", shown));
+  }
+  return {};
+}
+
+Result<std::string> WallpaperFiles::WriteBackground(const std::string& key, const File& file,
                                                     const DownloadTarget& target) {
   const std::string& path = target.path;
   const std::string dir = CustomDir();
@@ -446,11 +681,12 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
     int err = 0;
     auto child = OpenChildDir(parent.Get(), element, shown, i < fixed, err);
     if (!child) {
-      if (err == EACCES && !target.redirected) return WriteBackground(key, fallback);
+      if (err == EACCES && !target.redirected) return WriteBackground(key, file, fallback);
       return Fail(child.error());
     }
     parent = std::move(*child);
   }
+  if (auto room = CheckFreeSpace(parent.Get(), shown); !room) return Fail(room.error());
 
   const mode_t mode = target.redirected ? kFallbackMode : kPictureMode;
   const std::string temporary = TemporaryName(name);
@@ -458,7 +694,7 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.Get() < 0) {
     const int err = errno;
-    if (err == EACCES && !target.redirected) return WriteBackground(key, fallback);
+    if (err == EACCES && !target.redirected) return WriteBackground(key, file, fallback);
     return Fail(SysError("create", shown + "/" + name, err));
   }
   const auto discard = [&](Error error) -> Result<std::string> {
@@ -467,14 +703,24 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
   };
 
   std::int64_t written = 0;
+  Md5Stream md5;
   std::optional<Error> sinkError;
   auto version = store_.GetInto(key, storage::GetOptions{.Version = std::string(storage::kLatest)},
                                 [&](std::string_view piece) {
                                   written += static_cast<std::int64_t>(piece.size());
+                                  downloaded_ += static_cast<std::int64_t>(piece.size());
                                   if (written > kPictureSizeLimit) {
                                     sinkError = Error(fmt::format("file is too large: {}", key));
                                     return false;
                                   }
+                                  if (downloaded_ > limits_.passBudget) {
+                                    sinkError = Error(fmt::format(
+                                        "the pass has fetched {} bytes of wallpapers: {} waits "
+                                        "for the next pass",
+                                        limits_.passBudget, key));
+                                    return false;
+                                  }
+                                  md5.Update(piece);
                                   while (!piece.empty()) {
                                     const ssize_t n = write(out.Get(), piece.data(), piece.size());
                                     if (n < 0 && errno == EINTR) continue;
@@ -488,6 +734,12 @@ Result<std::string> WallpaperFiles::WriteBackground(const std::string& key,
                                 });
   if (sinkError) return discard(*sinkError);
   if (!version) return discard(version.error());
+  // A picture another machine uploaded under the name since, or one cut short, is not the
+  // record's: the next pass tries again.
+  if (const std::string got = HexEncode(md5.Raw()); IsMD5(file.Md5) && !SameMD5(got, file.Md5)) {
+    return discard(Error(fmt::format("wallpaper {} version {} has the MD5 {}, not the record's {}",
+                                     key, *version, got, file.Md5)));
+  }
   // The bytes are on disk before the name is: a crash leaves no named, half-written picture.
   if (fchmod(out.Get(), mode) != 0 || fsync(out.Get()) != 0 || out.Close() != 0)
     return discard(SysError("write", path, errno));

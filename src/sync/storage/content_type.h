@@ -15,7 +15,8 @@ namespace korvel::sync::storage {
 // - "image/svg+xml" for XML text whose first element is <svg>;
 // - "image/jpeg", "image/png", "image/gif" (GIF87a, GIF89a), "image/webp" (RIFF....WEBPVP),
 //   "image/bmp" ("BM"), "image/tiff" ("II*\0", "MM\0*"), "image/x-icon" ("\0\0\1\0") for those
-//   signatures;
+//   signatures; a BMP, TIFF or icon also needs the header fields that make its format (sizes,
+//   counts, planes and bit counts, the first directory's offset);
 // - "text/plain; charset=utf-8" when no byte is a binary data byte (0x00-0x08, 0x0B, 0x0E-0x1A,
 //   0x1C-0x1F), which includes JSON and the empty object;
 // - "application/octet-stream" otherwise.

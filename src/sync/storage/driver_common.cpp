@@ -1,7 +1,9 @@
 #include "sync/storage/driver_common.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +140,32 @@ HTTPStreams ListingStreams(std::string& body) {
 std::string HeaderOf(const HTTPResponse& response, const std::string& name) {
   const auto it = response.headers.find(name);
   return it == response.headers.end() ? std::string() : it->second;
+}
+
+Status CheckContentRange(const HTTPResponse& response, std::int64_t offset, std::int64_t length,
+                         std::int64_t delivered) {
+  const std::string range = HeaderOf(response, "Content-Range");
+  const auto refuse = [&] {
+    return Fail(fmt::format("the answer covers \"{}\", not the whole range", range));
+  };
+  std::string_view text = range;
+  if (!text.starts_with("bytes ")) return refuse();
+  text.remove_prefix(6);
+  // An empty object has no byte to name.
+  if (text == "*/0" && offset <= 0 && delivered == 0) return {};
+  const size_t dash = text.find('-');
+  const size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return refuse();
+  }
+  const auto first = ParseDecimal(text.substr(0, dash));
+  const auto last = ParseDecimal(text.substr(dash + 1, slash - dash - 1));
+  const auto total = ParseDecimal(text.substr(slash + 1));
+  if (!first || !last || !total || *first > *last || *last >= *total) return refuse();
+  const std::int64_t start = std::max<std::int64_t>(offset, 0);
+  const std::int64_t end = length > 0 ? std::min(start + length, *total) - 1 : *total - 1;
+  if (*first != start || *last != end || delivered != *last - *first + 1) return refuse();
+  return {};
 }
 
 }  // namespace korvel::sync::storage

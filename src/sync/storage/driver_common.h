@@ -43,4 +43,10 @@ HTTPStreams ListingStreams(std::string& body);
 // The header `name` (canonical form) of a response, empty when absent.
 std::string HeaderOf(const HTTPResponse& response, const std::string& name);
 
+// Whether a 206 answer to a read of `length` bytes from `offset` (a negative length: to the end)
+// is that whole range: its Content-Range ("bytes FIRST-LAST/TOTAL") starts at the offset and
+// ends where the range or the object does, and `delivered` bytes came.
+Status CheckContentRange(const HTTPResponse& response, std::int64_t offset, std::int64_t length,
+                         std::int64_t delivered);
+
 }  // namespace korvel::sync::storage

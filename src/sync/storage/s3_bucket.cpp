@@ -76,6 +76,7 @@ class S3Bucket : public Bucket {
       request.headers.emplace_back("Range", range);
     }
     bool wholeAnswer = false;
+    std::int64_t delivered = 0;
     HTTPStreams streams = Signed();
     streams.bodySink = [&](long status, std::string_view piece) {
       // A store that ignores the range would hand over the wrong bytes.
@@ -83,6 +84,7 @@ class S3Bucket : public Bucket {
         wholeAnswer = true;
         return false;
       }
+      delivered += static_cast<std::int64_t>(piece.size());
       return sink(piece);
     };
     auto response = SendRequest(request, std::move(streams), deadline);
@@ -90,6 +92,11 @@ class S3Bucket : public Bucket {
     if (!response) return Fail(response.error());
     if (auto failed = HasError(*response); !failed) return Fail(failed.error());
     if (!response->body) return Fail(response->body.error().Wrap("Http"));
+    if (ranged) {
+      if (auto whole = CheckContentRange(*response, offset, length, delivered); !whole) {
+        return Fail(whole.error());
+      }
+    }
     return AttributesOf(*response);
   }
 

@@ -98,13 +98,15 @@ class UcloudBucket : public Bucket {
     if (length > 0) range += std::to_string(std::max<std::int64_t>(offset, 0) + length - 1);
     request->headers.emplace_back("Range", range);
     bool wholeAnswer = false;
+    std::int64_t delivered = 0;
     HTTPStreams streams;
-    streams.bodySink = [&sink, &wholeAnswer](long status, std::string_view piece) {
+    streams.bodySink = [&sink, &wholeAnswer, &delivered](long status, std::string_view piece) {
       // A service that ignores the range would hand over the wrong bytes.
       if (status != 206) {
         wholeAnswer = true;
         return false;
       }
+      delivered += static_cast<std::int64_t>(piece.size());
       return sink(piece);
     };
     auto response = SendRequest(*request, std::move(streams), deadline);
@@ -113,6 +115,10 @@ class UcloudBucket : public Bucket {
     if (auto failed = HasError(*response); !failed) return Fail(failed.error());
     if (response->status != 206) return Fail("Range no support");
     if (!response->body) return Fail(response->body.error().Wrap("Http"));
+    // A part of the object is not the object.
+    if (auto whole = CheckContentRange(*response, offset, length, delivered); !whole) {
+      return Fail(whole.error());
+    }
     auto attributes = GetAttributes(deadline, key);
     if (!attributes) return Fail(attributes.error().Wrap("Reader attribute"));
     return attributes;

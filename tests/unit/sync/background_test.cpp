@@ -3,6 +3,8 @@
 // account would move them, with hostile cloud documents among them.
 #include "sync/modules/background.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +58,7 @@ TEST(WallpaperModule, ParseMakesFileRecordsFromTheURIs) {
         {"file://" + a.string(), a.string(), "file:///usr/share/wallpapers/missing.jpg", "short",
          "file://" + a.string()}},
        {"wallpaper_uris", {{"eDP-1", a.string()}}}});
-  module.Parse();
+  ASSERT_TRUE(module.Parse());
   const Background& r = module.record;
   ASSERT_TRUE(r.Workspace);
   ASSERT_EQ(r.Workspace->size(), kWorkspaceFiles);  // the fifth entry has no record
@@ -73,16 +75,118 @@ TEST(WallpaperModule, ParseMakesFileRecordsFromTheURIs) {
   // Records present: Parse leaves them, even when the files changed since.
   dir.Write("a.jpg", "picture b");
   const Background before = module.record;
-  module.Parse();
+  ASSERT_TRUE(module.Parse());
   EXPECT_EQ(module.record, before);
   // A picture read before is read again once it changed, even to the same size.
   EXPECT_EQ(PictureMD5(a.string()), Md5Hex("picture b"));
 
   // No greeter URI: an empty greeter record.
   BackgroundModule bare = WallpaperDecoded({{"version", "1.0"}});
-  bare.Parse();
+  ASSERT_TRUE(bare.Parse());
   EXPECT_EQ(bare.record.Greeter, File{});
   EXPECT_FALSE(bare.record.Workspace);
+}
+
+// Only a picture that is not there is named by its last element: one that is there but is too
+// large or no regular file would be taken for another machine's picture of that name.
+TEST(WallpaperModule, ParseFailsOnAPictureThatIsThereButCannotBeRead) {
+  test::TempDir dir;
+  const fs::path big = dir.Write("big.jpg", std::string(kPictureSizeLimit + 1, 'b'));
+  fs::create_directories(dir.Path() / "folder.jpg");
+  const fs::path fifo = dir.Path() / "fifo.jpg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string error;  // empty: the placeholder MD5
+  };
+  const Case cases[] = {
+      {big, "file is too large: " + big.string()},
+      {dir.Path() / "folder.jpg", "not a regular file: " + (dir.Path() / "folder.jpg").string()},
+      {fifo, "not a regular file: " + fifo.string()},
+      {dir.Path() / "gone.jpg", ""},
+      {dir.Path() / "big.jpg/below.jpg", ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* member : {"background_uris", "wallpaper_uris", "greeter_background"}) {
+      Json document = {{"version", "1.0"}};
+      const std::string uri = "file://" + c.path.string();
+      if (std::string(member) == "background_uris") document[member] = {uri};
+      if (std::string(member) == "wallpaper_uris") document[member] = {{"eDP-1", uri}};
+      if (std::string(member) == "greeter_background") document[member] = uri;
+      BackgroundModule module = WallpaperDecoded(document);
+      const Background before = module.record;
+      auto parsed = module.Parse();
+      if (!c.error.empty()) {
+        ASSERT_FALSE(parsed) << c.path << " " << member;
+        EXPECT_EQ(parsed.error().Text(), c.error) << member;
+        EXPECT_EQ(module.record, before) << member;
+        continue;
+      }
+      ASSERT_TRUE(parsed) << c.path << " " << member << ": " << parsed.error().Text();
+      for (const File& file : FileRecords(module.record)) {
+        if (!file.URI.empty()) {
+          EXPECT_EQ(file.Md5, c.path.filename().string()) << member;
+        }
+      }
+    }
+  }
+  // Nor is more than a picture read of a file whose size says nothing (files of /proc, files
+  // that grow).
+  EXPECT_EQ(PictureMD5("/proc/self/pagemap").error().Text(),
+            "file is too large: /proc/self/pagemap");
+}
+
+// A local owner hands its URIs percent-encoded, as RFC 8089 has them; machines of the account
+// wrote the URIs of fetched pictures as they stand, which must still resolve.
+TEST(WallpaperModule, FileURIsAreDecodedAndOldOnesStillResolve) {
+  struct Case {
+    std::string uri;
+    std::string path;  // empty: refused
+  };
+  const Case cases[] = {
+      {"file:///a/My%20Pictures/x%2Ejpg", "/a/My Pictures/x.jpg"},
+      {"file://localhost/a/b.jpg", "/a/b.jpg"},
+      {"FILE://LocalHost/a/b.jpg", "/a/b.jpg"},
+      {"file:/a/b.jpg", "/a/b.jpg"},
+      {"file:///a/100%.jpg", "/a/100%.jpg"},
+      {"file:///a/%zz%4", "/a/%zz%4"},
+      {"/a/b%20c.jpg", "/a/b%20c.jpg"},
+      {"file://otherhost/a/b.jpg", ""},
+      {"file:///a%00b.jpg", ""},
+      {"http://host/a.jpg", ""},
+      {"file:relative.jpg", ""},
+  };
+  for (const Case& c : cases) {
+    auto path = PathFromURI(c.uri);
+    if (c.path.empty()) {
+      EXPECT_FALSE(path) << c.uri;
+    } else {
+      ASSERT_TRUE(path) << c.uri << ": " << path.error().Text();
+      EXPECT_EQ(*path, c.path) << c.uri;
+    }
+  }
+
+  test::TempDir dir;
+  const fs::path spaced = dir.Write("My Pictures/a.jpg", "picture a");
+  const fs::path literal = dir.Write("b%41.jpg", "picture b");
+  const std::string d = dir.Path().string();
+  EXPECT_EQ(*ExistingPathFromURI("file://" + d + "/My%20Pictures/a.jpg"), spaced.string());
+  EXPECT_EQ(*ExistingPathFromURI("file://" + d + "/b%41.jpg"), literal.string());
+  dir.Write("bA.jpg", "picture A");
+  EXPECT_EQ(*ExistingPathFromURI("file://" + d + "/b%41.jpg"), d + "/bA.jpg");
+
+  BackgroundModule module = WallpaperDecoded(
+      {{"version", "1.0"}, {"background_uris", {"file://" + d + "/My%20Pictures/a.jpg"}}});
+  ASSERT_TRUE(module.Parse());
+  EXPECT_EQ(module.record.Workspace->front().Md5, Md5Hex("picture a"));
+  EXPECT_EQ(PicturePaths(module.record), std::set<std::string>{spaced.string()});
+
+  const std::string md5 = Md5Hex("x");
+  std::string upper = md5;
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  EXPECT_TRUE(SamePicture(Picture("a", "workspace0", md5), Picture("b", "workspace0", upper)));
+  EXPECT_FALSE(
+      SamePicture(Picture("a", "workspace0", "a.jpg"), Picture("b", "workspace0", "A.JPG")));
 }
 
 TEST(WallpaperModule, DocumentsKeepTheirMemberOrderAndNulls) {
@@ -97,6 +201,18 @@ TEST(WallpaperModule, DocumentsKeepTheirMemberOrderAndNulls) {
                           R"({"wallpaper_uris":{"k":1}})", R"({"workspace":[{"md5":2}]})"}) {
     EXPECT_FALSE(BackgroundModule().Decode(bad)) << bad;
   }
+  // Each record may fetch a picture: a document carries no more than a desktop could use.
+  const Json record = {{"uri", "file:///x/a.jpg"}, {"cloud_name", "workspace0"}, {"md5", "m"}};
+  Json workspace = Json::array();
+  Json keyed = Json::object();
+  for (size_t i = 0; i < kMaxKeyedRecords; ++i) keyed[fmt::format("screen{}", i)] = record;
+  for (size_t i = 0; i < kMaxWorkspaceRecords; ++i) workspace.push_back(record);
+  EXPECT_TRUE(
+      BackgroundModule().Decode(Json{{"workspace", workspace}, {"wallpaper", keyed}}.dump()));
+  workspace.push_back(record);
+  keyed["one more"] = record;
+  EXPECT_FALSE(BackgroundModule().Decode(Json{{"workspace", workspace}}.dump()));
+  EXPECT_FALSE(BackgroundModule().Decode(Json{{"wallpaper", keyed}}.dump()));
 }
 
 TEST(WallpaperModule, EqualFollowsTheFormat) {
@@ -272,6 +388,8 @@ TEST(WallpaperModule, GenCacheGivesTheOwnerNoURIThatNothingFetched) {
 
 TEST(WallpaperModule, DownloadTargetsStayInTheCustomWallpaperDirectory) {
   const std::string dir = "/home/u/.config/korvel/zvk-daemon/appearance/custom-wallpapers";
+  std::string deep;  // a path far beyond PATH_MAX, of names that are short enough each
+  for (int i = 0; i < 10000; ++i) deep += "/d";
   struct Case {
     std::string uri;
     std::string path;  // empty: refused
@@ -286,6 +404,14 @@ TEST(WallpaperModule, DownloadTargetsStayInTheCustomWallpaperDirectory) {
       {"file://" + dir + "/../../../../.ssh/authorized_keys", dir + "/authorized_keys", true},
       {"file://" + dir + "/./a.jpg", dir + "/a.jpg", true},
       {"file://" + dir + "//a.jpg", dir + "/a.jpg", true},
+      {"file://" + dir + "/s/t/a.jpg", dir + "/s/t/a.jpg", false},
+      {"file://" + dir + "/s/t/u/a.jpg", dir + "/a.jpg", true},
+      {"file://" + dir + "/My%20Pictures/a%20b.jpg", dir + "/My Pictures/a b.jpg", false},
+      {"file://" + dir + deep + "/a.jpg", dir + "/a.jpg", true},
+      {"file:///x/..%2F..%2Fetc%2Fpasswd", "", false},
+      {"file:///x/a%2Fb.jpg", "", false},
+      {"file://" + dir + "/%2E%2E/a.jpg", "", false},
+      {"file:///x/%2e", "", false},
       {"file:///x/..", "", false},
       {"file:///x/", "", false},
       {"abc", "", false},
@@ -306,7 +432,6 @@ TEST(WallpaperModule, DownloadTargetsStayInTheCustomWallpaperDirectory) {
     EXPECT_FALSE(PathFromURI(uri)) << uri;
   }
   EXPECT_EQ(*PathFromURI("file:///a/b.jpg"), "/a/b.jpg");
-  EXPECT_EQ(*PathFromURI("/a/b%20c.jpg"), "/a/b%20c.jpg");
 }
 
 // Two machines of one account: homes of their own, one store.
@@ -353,7 +478,7 @@ TEST_F(WallpaperFilesTest, PicturesTravelToAnotherHome) {
   BackgroundModule local = WallpaperDecoded({{"version", "1.0"},
                                              {"greeter_background", "file://" + g.string()},
                                              {"background_uris", {"file://" + a.string()}}});
-  local.Parse();
+  ASSERT_TRUE(local.Parse());
   WallpaperFiles here(*store_, first_.Path().string());
   ASSERT_TRUE(here.Upload(local.record, PicturePaths(local.record), {}));
   EXPECT_TRUE(CloudPicture("workspace0") == aBytes);
@@ -394,7 +519,7 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
   const auto upload = [&](const fs::path& path) {
     BackgroundModule module =
         WallpaperDecoded({{"version", "1.0"}, {"background_uris", {path.string()}}});
-    module.Parse();
+    if (auto parsed = module.Parse(); !parsed) return parsed;
     return files.Upload(module.record, PicturePaths(module.record), {});
   };
   EXPECT_TRUE(upload(exact));
@@ -412,7 +537,7 @@ TEST_F(WallpaperFilesTest, TheSizeLimitIsTenMebibytes) {
   const fs::path gone = first_.Write("gone.jpg", test::Png("soon gone"));
   BackgroundModule vanished =
       WallpaperDecoded({{"version", "1.0"}, {"background_uris", {gone.string()}}});
-  vanished.Parse();
+  ASSERT_TRUE(vanished.Parse());
   fs::remove(gone);
   EXPECT_FALSE(files.Upload(vanished.record, PicturePaths(vanished.record), {}));
 }
@@ -578,6 +703,220 @@ TEST_F(WallpaperFilesTest, AHostileCloudDocumentWritesOnlyNewPicturesInTheCustom
   // No file name at all.
   EXPECT_FALSE(download("file:///").first);
   EXPECT_FALSE(download("abc").first);
+}
+
+// Another local user: the files and links the tests give away to it.
+constexpr uid_t kOtherUser = 65534;
+
+// A picture another machine's document names is looked for only in this home and the system's
+// wallpaper directories, and taken only when it is the user's (or root's) and reached through
+// no link of another user; a download goes to the custom directory instead. The upload, too,
+// reads nothing through another user's link, and "custom-wallpapers/.." is not the directory.
+TEST_F(WallpaperFilesTest, AnotherUsersFilesAndLinksAreNeitherFoundNorSent) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+  const std::string bytes = test::Png("the cloud's picture");
+  const std::string md5 = Md5Hex(bytes);
+  const fs::path uploaded = first_.Write("p.jpg", bytes);
+  Background sent;
+  sent.Workspace = {Picture(uploaded.string(), "workspace0", "")};
+  ASSERT_TRUE(
+      WallpaperFiles(*store_, first_.Path().string()).Upload(sent, {uploaded.string()}, {}));
+
+  const fs::path home = second_.Path();
+  const std::string dir = CustomDir(home);
+  test::TempDir elsewhere;
+  const fs::path outside = elsewhere.Write("outside.jpg", bytes);
+  const fs::path theirs = second_.Write("shared/theirs.jpg", bytes);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path mine = second_.Write("Pictures/mine.jpg", bytes);
+  const fs::path link = home / "shared/link.jpg";
+  fs::create_symlink(mine, link);
+  ASSERT_EQ(lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path ownLink = home / "Pictures/own-link.jpg";
+  fs::create_symlink(mine, ownLink);
+
+  WallpaperFiles there(*store_, home.string());
+  for (const fs::path& path : {outside, theirs, link}) {
+    Background record;
+    record.Workspace = {Picture("file://" + path.string(), "workspace0", md5)};
+    auto done = there.Download(record);
+    ASSERT_TRUE(done) << path << ": " << done.error().Text();
+    EXPECT_EQ(record.Workspace->front().URI, "file://" + dir + "/" + path.filename().string())
+        << path;
+  }
+  // The user's own picture, also through the user's own link, is found where it is.
+  for (const fs::path& path : {mine, ownLink}) {
+    Background record;
+    record.Workspace = {Picture("file://" + path.string(), "workspace0", md5)};
+    ASSERT_TRUE(there.Download(record));
+    EXPECT_EQ(record.Workspace->front().URI, "file://" + path.string());
+  }
+  EXPECT_EQ(PictureMD5(ownLink.string()), md5);
+
+  // This machine's document names the other user's link, or their file: nothing is read.
+  for (const fs::path& path : {link, theirs}) {
+    Background named;
+    named.Workspace = {Picture(path.string(), "workspace1", "")};
+    auto refused = there.Upload(named, {path.string()}, {});
+    ASSERT_FALSE(refused) << path;
+    EXPECT_THAT(refused.error().Text(),
+                ::testing::AnyOf(::testing::HasSubstr("link of another user"),
+                                 ::testing::HasSubstr("belongs to another user")));
+  }
+  EXPECT_FALSE(CloudPicture("workspace1"));
+  // Climbing out of the custom directory leaves it: the file is not the daemon's to send.
+  fs::create_directories(dir);
+  const std::string climbing = dir + "/../../../../../Pictures/mine.jpg";
+  Background escaping;
+  escaping.Workspace = {Picture(climbing, "workspace1", "")};
+  auto stray = there.Upload(escaping, {}, {});
+  ASSERT_FALSE(stray);
+  EXPECT_THAT(stray.error().Text(), ::testing::HasSubstr("is not this machine's picture"));
+  EXPECT_FALSE(CloudPicture("workspace1"));
+}
+
+// A download takes its bytes from the store's newest object only when they are the record's
+// picture, fetches a picture many records name once, and stops at the pass's budget and at the
+// disk's reserve; what it leaves undone the next pass does.
+TEST_F(WallpaperFilesTest, DownloadsAreVerifiedFetchedOnceAndBounded) {
+  const std::string p = test::Png(std::string(1000, 'p'));
+  const std::string q = test::Png(std::string(1000, 'q'));
+  const fs::path pFile = first_.Write("p.jpg", p);
+  const fs::path qFile = first_.Write("q.jpg", q);
+  Background sent;
+  sent.Workspace = {Picture(pFile.string(), "workspace0", ""),
+                    Picture(qFile.string(), "workspace1", "")};
+  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string())
+                  .Upload(sent, {pFile.string(), qFile.string()}, {}));
+  const std::string dir = CustomDir(second_.Path());
+  const auto names = [&] {
+    std::set<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) found.insert(entry.path().filename().string());
+    }
+    return found;
+  };
+
+  // Another picture than the record's under its cloud name (a late upload of that name by
+  // another machine, or a part of the object): nothing gets the record's name.
+  Background stale;
+  stale.Workspace = {Picture("file:///elsewhere/old.jpg", "workspace0", Md5Hex("old picture"))};
+  auto refused = WallpaperFiles(*store_, second_.Path().string()).Download(stale);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("not the record's"));
+  EXPECT_EQ(names(), std::set<std::string>{});
+
+  // No room beyond the reserve: nothing is written.
+  Background two;
+  two.Workspace = {Picture("file:///elsewhere/a.jpg", "workspace0", Md5Hex(p)),
+                   Picture("file:///elsewhere/b.jpg", "workspace0", Md5Hex(p)),
+                   Picture("file:///elsewhere/c.jpg", "workspace1", Md5Hex(q))};
+  Background full = two;
+  auto noRoom =
+      WallpaperFiles(*store_, second_.Path().string(), {.freeReserve = std::int64_t{1} << 60})
+          .Download(full);
+  ASSERT_FALSE(noRoom);
+  EXPECT_THAT(noRoom.error().Text(), ::testing::HasSubstr("too little free space"));
+  EXPECT_EQ(names(), std::set<std::string>{});
+
+  // A budget for one picture: the second waits for the next pass. The two records of one
+  // picture fetch it once, under the first one's name.
+  Background first = two;
+  auto spent = WallpaperFiles(*store_, second_.Path().string(),
+                              {.passBudget = static_cast<std::int64_t>(p.size() + 10)})
+                   .Download(first);
+  ASSERT_FALSE(spent);
+  EXPECT_THAT(spent.error().Text(), ::testing::HasSubstr("waits for the next pass"));
+  EXPECT_EQ(names(), std::set<std::string>{"a.jpg"});
+  Background next = two;
+  ASSERT_TRUE(WallpaperFiles(*store_, second_.Path().string(),
+                             {.passBudget = static_cast<std::int64_t>(p.size() + 10)})
+                  .Download(next));
+  EXPECT_EQ(names(), (std::set<std::string>{"a.jpg", "c.jpg"}));
+  EXPECT_EQ(next.Workspace->at(0).URI, "file://" + dir + "/a.jpg");
+  EXPECT_EQ(next.Workspace->at(1).URI, "file://" + dir + "/a.jpg");
+  EXPECT_EQ(next.Workspace->at(2).URI, "file://" + dir + "/c.jpg");
+  EXPECT_EQ(ReadWhole(dir + "/c.jpg"), q);
+
+  // Another writer's MD5 in upper case is the same picture: found, not fetched again.
+  std::string upper = Md5Hex(q);
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  Background shouting;
+  shouting.Workspace = {Picture("file:///elsewhere/c.jpg", "workspace1", upper)};
+  ASSERT_TRUE(WallpaperFiles(*store_, second_.Path().string()).Download(shouting));
+  EXPECT_EQ(shouting.Workspace->front().URI, "file://" + dir + "/c.jpg");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.jpg", "c.jpg"}));
+}
+
+// A picture whose name another file holds gets a free name of its own beside its target, in a
+// subdirectory too, with a counter when that is taken as well and a stem short enough for a name;
+// the next pass finds it there again.
+TEST_F(WallpaperFilesTest, APictureGetsAFreeNameOfItsOwnWhereverItsTargetIs) {
+  const std::string bytes = test::Png("the cloud's a.jpg");
+  const std::string md5 = Md5Hex(bytes);
+  const fs::path a = first_.Write("a.jpg", bytes);
+  Background sent;
+  sent.Workspace = {Picture(a.string(), "workspace0", "")};
+  ASSERT_TRUE(WallpaperFiles(*store_, first_.Path().string()).Upload(sent, {a.string()}, {}));
+
+  const std::string dir = CustomDir(second_.Path());
+  const std::string tag = md5.substr(0, 8);
+  const std::string stem(250, 's');
+  fs::create_directories(dir + "/sub");
+  std::ofstream(dir + "/sub/a.jpg") << test::Png("another a.jpg");
+  std::ofstream(dir + "/b.jpg") << test::Png("another b.jpg");
+  std::ofstream(dir + "/b-" + tag + ".jpg") << test::Png("another b-tag.jpg");
+  std::ofstream(dir + "/" + stem + ".jpg") << test::Png("another long one");
+  const std::string shortened = std::string(255 - 13, 's') + "-" + tag + ".jpg";
+  struct Case {
+    std::string uri;
+    std::string landed;
+  };
+  const Case cases[] = {
+      {"file://" + dir + "/sub/a.jpg", dir + "/sub/a-" + tag + ".jpg"},
+      {"file:///elsewhere/b.jpg", dir + "/b-" + tag + "-2.jpg"},
+      {"file:///elsewhere/" + stem + ".jpg", dir + "/" + shortened},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      Background record;
+      record.Workspace = {Picture(c.uri, "workspace0", md5)};
+      auto done = WallpaperFiles(*store_, second_.Path().string()).Download(record);
+      ASSERT_TRUE(done) << pass << " " << c.uri << ": " << done.error().Text();
+      EXPECT_EQ(record.Workspace->front().URI, "file://" + c.landed) << pass;
+      EXPECT_EQ(ReadWhole(c.landed), bytes);
+    }
+  }
+  EXPECT_EQ(ReadWhole(dir + "/sub/a.jpg"), test::Png("another a.jpg"));
+  EXPECT_EQ(ReadWhole(dir + "/b-" + tag + ".jpg"), test::Png("another b-tag.jpg"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 6);
+}
+
+// A picture the cloud's document has under its cloud name with the MD5 its file still has is not
+// sent again; once the file changes it is.
+TEST_F(WallpaperFilesTest, APictureTheCloudHasIsNotSentAgain) {
+  const fs::path a = first_.Write("a.jpg", test::Png("once"));
+  WallpaperFiles files(*store_, first_.Path().string());
+  Background record;
+  record.Workspace = {Picture(a.string(), "workspace0", Md5Hex(test::Png("once")))};
+  ASSERT_TRUE(files.Upload(record, {a.string()}, {}));
+  auto sent = store_->Latest("background/files/workspace0");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  std::string upper = Md5Hex(test::Png("once"));
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  const std::vector<File> inCloud = {Picture("file:///else/a.jpg", "workspace0", upper)};
+  ASSERT_TRUE(files.Upload(record, {a.string()}, inCloud));
+  EXPECT_EQ(store_->Latest("background/files/workspace0"), *sent);
+  // The same picture under another cloud name is another object.
+  const std::vector<File> elsewhere = {Picture("file:///else/a.jpg", "workspace1", upper)};
+  ASSERT_TRUE(files.Upload(record, {a.string()}, elsewhere));
+  auto again = store_->Latest("background/files/workspace0");
+  EXPECT_NE(again, *sent);
+  first_.Write("a.jpg", test::Png("twice"));
+  ASSERT_TRUE(files.Upload(record, {a.string()}, inCloud));
+  EXPECT_NE(store_->Latest("background/files/workspace0"), *again);
+  EXPECT_EQ(CloudPicture("workspace0"), test::Png("twice"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/sigv4.h"
+#include "sync/storage/driver_common.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/ucloud_bucket.h"
 #include "sync/storage/upyun_bucket.h"
@@ -374,6 +375,34 @@ TEST(UcloudBucketTest, ReadsAskForARangeAndRefuseAWholeAnswer) {
   EXPECT_EQ(ReadAll(*bucket, Soon(), "obj").error().Text(), "API: 15015: denied");
   server.Queue({.status = 404});
   EXPECT_TRUE(IsNotExist(ReadAll(*bucket, Soon(), "obj").error()));
+}
+
+// A 206 answer must be the whole range asked for: a part of an object is not the object.
+TEST(BucketTest, ARangedAnswerMustCoverTheRangeAskedFor) {
+  const struct {
+    const char* range;
+    std::int64_t offset, length, delivered;
+    bool whole;
+  } cases[] = {
+      {"bytes 0-199/200", 0, -1, 200, true},
+      {"bytes 50-149/200", 50, 100, 100, true},
+      {"bytes 150-199/200", 150, 100, 50, true},  // the object ends first
+      {"bytes */0", 0, -1, 0, true},
+      {"bytes 0-99/200", 0, -1, 100, false},
+      {"bytes 0-199/200", 0, -1, 150, false},  // cut short
+      {"bytes 10-199/200", 0, -1, 190, false},
+      {"bytes 50-99/200", 50, 100, 50, false},
+      {"bytes 0-199/*", 0, -1, 200, false},
+      {"bytes 0-200/200", 0, -1, 201, false},
+      {"", 0, -1, 200, false},
+      {"bytes */200", 0, -1, 0, false},
+  };
+  for (const auto& c : cases) {
+    HTTPResponse response{.status = 206, .body = std::string(), .headers = {}};
+    if (*c.range != '\0') response.headers["Content-Range"] = c.range;
+    EXPECT_EQ(bool(CheckContentRange(response, c.offset, c.length, c.delivered)), c.whole)
+        << c.range << " for " << c.offset << "+" << c.length << ", " << c.delivered << " bytes";
+  }
 }
 
 TEST(UcloudBucketTest, UploadSignsTheContentTypeAndPosts) {

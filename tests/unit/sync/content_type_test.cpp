@@ -2,12 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace korvel::sync::storage {
 namespace {
 
 using namespace std::string_literals;
+
+std::string LittleEndian(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A BMP's file header and 40-byte information header: one plane, `bits` per pixel.
+std::string BmpHead(std::uint32_t reserved = 0, std::uint32_t bits = 24) {
+  return "BM" + LittleEndian(54 + 4, 4) + LittleEndian(reserved, 4) + LittleEndian(54, 4) +
+         LittleEndian(40, 4) + LittleEndian(1, 4) + LittleEndian(1, 4) + LittleEndian(1, 2) +
+         LittleEndian(bits, 2) + std::string(24, '\0');
+}
+
+// An icon directory of one 16x16 image of 32 bits, its data right after the directory.
+std::string IconHead(std::uint32_t count = 1, std::uint32_t offset = 22) {
+  return "\0\0\1\0"s + LittleEndian(count, 2) + "\x10\x10\0\0"s + LittleEndian(1, 2) +
+         LittleEndian(32, 2) + LittleEndian(1128, 4) + LittleEndian(offset, 4);
+}
 
 TEST(ContentTypeTest, SniffsFirstBytes) {
   const std::string text = "text/plain; charset=utf-8";
@@ -41,12 +61,19 @@ TEST(ContentTypeTest, SniffsFirstBytes) {
       {"GIF88a is no GIF", "GIF88a", text},
       {"WebP", "RIFF\x24\x10\0\0WEBPVP8 "s, "image/webp"},
       {"RIFF of another kind", "RIFF\x24\x10\0\0WAVEfmt "s, binary},
-      {"BMP", "BM\x36\x10\0\0\0\0"s, "image/bmp"},
-      {"BMP signature followed by text", "BMW is a word", "image/bmp"},
+      {"BMP", BmpHead(), "image/bmp"},
+      {"BMP signature followed by text", "BMW is a word of some length, long enough", text},
+      {"BMP with a reserved word set", BmpHead(7), binary},
+      {"BMP of 3 bits a pixel", BmpHead(0, 3), binary},
+      {"BMP signature and zeros", "BM"s + std::string(60, '\0'), binary},
       {"lower-case bm", "bm", text},
       {"TIFF, little-endian", "II*\0\x08\0\0\0"s, "image/tiff"},
       {"TIFF, big-endian", "MM\0*\0\0\0\x08"s, "image/tiff"},
-      {"ICO", "\0\0\1\0\1\0\x10\x10"s, "image/x-icon"},
+      {"TIFF whose directory is inside its header", "II*\0\x04\0\0\0"s, binary},
+      {"ICO", IconHead(), "image/x-icon"},
+      {"ICO signature cut short", "\0\0\1\0\1\0\x10\x10"s, binary},
+      {"ICO of no image", IconHead(0), binary},
+      {"ICO whose image lies in its directory", IconHead(1, 12), binary},
       {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml"},
       {"SVG after a declaration, a comment and a doctype",
        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- a -->\n<!DOCTYPE svg>\n<svg>", "image/svg+xml"},

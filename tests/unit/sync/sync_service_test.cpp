@@ -634,6 +634,36 @@ TEST_F(SyncServiceTest, APictureFoundInTheCustomDirectoryIsUploaded) {
   EXPECT_EQ(uploaded["workspace"][0]["uri"], "file://" + kept.string());
 }
 
+// The owner's picture is there but too large to send: the module fails, nothing of it is written
+// here or in the cloud, another machine's picture of the position is not fetched in its place,
+// and the other modules go on.
+TEST_F(SyncServiceTest, APictureTooLargeToSendFailsItsModuleAndIsReplacedByNone) {
+  test::TempDir home;
+  StartService(0s, Manager::kOwnerCallTimeout, home.Path().string());
+  const auto big = home.Write("Pictures/mine/big.jpg",
+                              test::Png(std::string(modules::kPictureSizeLimit - 7, 'b')));
+  ASSERT_TRUE(Store()->Set("background/files/workspace0", test::Png("an older picture"),
+                           {.NewVersion = true}));
+  const std::string document =
+      Json{{"version", "1.0"}, {"background_uris", {"file://" + big.string()}}}.dump();
+  OwnerPeer& owner = AddOwner("background", document);
+  AddOwner("dock", DockDocument("bottom", 36).dump());
+  Switch("enabled", true);
+  Switch("background", true);
+  Switch("dock", true);
+  daemon_->DoSync();
+  const Json report = ModuleReport("background");
+  EXPECT_EQ(report["error"]["code"], 1009) << LastReport().dump();
+  EXPECT_EQ(report["error"]["message"], "file is too large: " + big.string());
+  EXPECT_EQ(owner.Document(), document);
+  EXPECT_FALSE(std::filesystem::exists(home.Path() / std::string(modules::kCustomWallpaperDir)));
+  EXPECT_TRUE(CloudIndex().Get("background").empty());
+  EXPECT_EQ(Store()->GetLatest("background/files/workspace0")->Content,
+            test::Png("an older picture"));
+  EXPECT_FALSE(CloudIndex().Get("dock").empty());
+  EXPECT_FALSE(ModuleReport("dock").contains("error")) << LastReport().dump();
+}
+
 // An account change during a pass does not split it: the pictures go to the store its document
 // goes to, and the pass ends before it names anything in an index or writes anything back.
 TEST_F(SyncServiceTest, PicturesGoWhereTheirDocumentGoesWhoeverLogsInMeanwhile) {
