@@ -26,7 +26,6 @@ namespace korvel::sync::modules {
 namespace {
 
 constexpr std::string_view kFileScheme = "file://";
-constexpr size_t kSchemeLength = 7;
 // The links a path may pass through, as the kernel allows (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 // Names of its own a fetched picture may take when its own is another picture's.
