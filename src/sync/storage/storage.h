@@ -26,10 +26,11 @@ inline constexpr std::string_view kLatest = "latest";
 // that it cannot hide every later upload.
 inline constexpr std::int64_t kFutureStampMargin = 3600;
 
-// The largest object Get reads into memory: settings documents and the index are kilobytes, a
-// network module of many connections with certificates some hundreds at most, so 4 MiB is far
-// above any real one. The values it may parse into are bounded apart (kDocumentValueLimit).
-inline constexpr std::size_t kDocumentSizeLimit = 4 * 1024 * 1024;
+// The largest object Get reads into memory: settings documents and the index are kilobytes (a
+// network module with certificates some hundreds), so 16 MiB is far above any real one and keeps
+// a hostile store from filling the daemon's memory. What a document may parse into is bounded
+// apart, by its values (kDocumentValueLimit).
+inline constexpr std::size_t kDocumentSizeLimit = 16 * 1024 * 1024;
 
 // "key or version does not Found": the one error callers recognise by identity.
 const Error& ErrStoreNotFound();
