@@ -145,7 +145,8 @@ int main() {
     }
     const TokenSource token = [&account]() -> korvel::Result<std::string> { return account.token; };
     auto opened =
-        NewStorage(token, kMachine, {.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint});
+        NewStorage(token, kMachine, {.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint},
+                   Clock::now() + 300s);
     if (!opened) Die(opened.error().Text());
     Storage& store = *opened->storage;
     const std::string cookie = "token=" + account.token;

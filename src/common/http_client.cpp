@@ -36,8 +36,13 @@ struct Transfer {
   bool headComplete = false;
   CURL* handle = nullptr;
   const HTTPStreams* streams = nullptr;
-  // Why the body source or sink ended the transfer.
+  // Why the body source or sink, or an oversized head, ended the transfer.
   std::optional<Error> streamFailure;
+  // What the heads so far took: fields, and bytes with status lines and line ends.
+  size_t headerFields = 0;
+  size_t headerBytes = 0;
+  // An error document passed kErrorBodyLimit and the rest of it was not read.
+  bool errorBodyCut = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -59,22 +64,36 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  const size_t room =
-      HTTPClient::kErrorBodyLimit - std::min(HTTPClient::kErrorBodyLimit, transfer->body.size());
+  // An error document is read for its words; a server sending one without end must not hold
+  // the transfer until the deadline.
+  const size_t room = HTTPClient::kErrorBodyLimit - transfer->body.size();
   transfer->body.append(data, std::min(room, length));
-  return length;
+  if (length <= room) return length;
+  transfer->errorBodyCut = true;
+  return 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  transfer->headerBytes += line.size();
+  const bool field = line.find(':') != std::string_view::npos && !line.starts_with("HTTP/");
+  if (field) ++transfer->headerFields;
+  if (transfer->headerBytes > HTTPClient::kMaxHeaderBytes ||
+      transfer->headerFields > HTTPClient::kMaxHeaderFields) {
+    transfer->streamFailure =
+        Error(fmt::format("the answer's head passes {} fields or {} bytes",
+                          HTTPClient::kMaxHeaderFields, HTTPClient::kMaxHeaderBytes));
+    return 0;
+  }
   if (line == "\r\n" || line == "\n") {
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
     if (transfer->status >= 200) transfer->headComplete = true;
   } else if (line.starts_with("HTTP/")) {
     // A new response head (after a 1xx or a redirect): only the final one's headers count.
     transfer->headers.clear();
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+  } else if (field) {
+    const size_t colon = line.find(':');
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -193,6 +212,14 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request) {
 }
 
 Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request, const HTTPStreams& streams) {
+  // Callers put values taken from servers into headers; none may add a field of its own.
+  for (const auto& [key, value] : request.headers) {
+    if (!IsValidHeaderValue(value)) {
+      KLOG_ERROR("http request refused: invalid value of header {}, url={}", key,
+                 RedactedURL(request.url));
+      return Fail("http request: invalid header field value for " + key);
+    }
+  }
   CURL* handle = pool_->Acquire();
   if (handle == nullptr) return Fail("http request: out of memory");
   // Reset keeps the handle's live connections, which is the point of pooling it.
@@ -267,7 +294,7 @@ Result<HTTPResponse> HTTPClient::Send(const HTTPRequest& request, const HTTPStre
   pool_->Release(handle);
 
   if (transfer.streamFailure) return Fail(*transfer.streamFailure);
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK || transfer.errorBodyCut) {
     return HTTPResponse{status, std::move(transfer.body), std::move(transfer.headers)};
   }
   const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);

@@ -2,9 +2,10 @@
 // Proxies come from the environment, connecting may take 5 seconds, and by default a request has
 // no overall limit. A transfer that moves less than one byte a second for a whole minute (a
 // network that dropped under an open connection) is aborted as a transport failure, and TCP
-// keep-alive probes idle connections. Connections are kept alive in a pool of transfer handles, so
-// calls from short-lived worker threads still reuse them; DNS answers and TLS sessions are shared
-// as well.
+// keep-alive probes idle connections; a server that sends a little now and then trips neither,
+// so a caller that must end gives each request its limit (HTTPStreams::timeout). Connections are
+// kept alive in a pool of transfer handles, so calls from short-lived worker threads still reuse
+// them; DNS answers and TLS sessions are shared as well.
 #pragma once
 
 #include <atomic>
@@ -37,8 +38,8 @@ struct HTTPStreams {
   // The body's length when known in advance; -1 sends it chunked.
   long long bodySize = -1;
   // Takes the body of a 2xx answer piece by piece, with the answer's status; false aborts the
-  // transfer. Answers with other statuses are collected in HTTPResponse::body (at most
-  // kErrorBodyLimit bytes) so that their error documents can be read.
+  // transfer. Answers with other statuses are collected in HTTPResponse::body so that their
+  // error documents can be read: their first kErrorBodyLimit bytes, the transfer ending there.
   std::function<bool(long status, std::string_view piece)> bodySink{};
   // AWS Signature Version 4 signing by libcurl: the provider string ("aws:amz:REGION:s3") and
   // "ACCESS_KEY:SECRET_KEY". Empty: unsigned.
@@ -59,6 +60,10 @@ class HTTPClient {
   static constexpr std::chrono::milliseconds kConnectTimeout{5000};
   static constexpr std::chrono::seconds kStallLimit{60};
   static constexpr size_t kErrorBodyLimit = 1 << 20;
+  // The fields and bytes of an answer's heads (interim ones included) that are read: real stores
+  // send some twenty fields in a kilobyte or two.
+  static constexpr size_t kMaxHeaderFields = 100;
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
   HTTPClient();
   ~HTTPClient();
@@ -72,8 +77,10 @@ class HTTPClient {
   void SetStallLimit(std::chrono::seconds limit);
 
   // Fails when no complete response head arrived: refused or timed-out connection, TLS failure,
-  // a peer that closed without answering. The failure is logged at error level with the URL
-  // stripped of its query.
+  // a peer that closed without answering; also without sending anything when a header value
+  // would not stay one field (IsValidHeaderValue), and when the answer's heads pass
+  // kMaxHeaderFields or kMaxHeaderBytes. Transport failures are logged at error level with the
+  // URL stripped of its query.
   Result<HTTPResponse> Send(const HTTPRequest& request);
   // Send with the body streamed from and to the given functions. A body source or sink that
   // failed makes the whole request fail with its reason.

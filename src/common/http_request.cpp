@@ -53,14 +53,6 @@ bool IsToken(std::string_view text) {
   });
 }
 
-// Tab is the only control character a header value may hold; CR and LF would start a new field.
-bool IsValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return AsciiLower(x) == AsciiLower(y);
@@ -218,6 +210,13 @@ std::string FloatText(double value) {
 }
 
 }  // namespace
+
+bool IsValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);

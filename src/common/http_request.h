@@ -41,6 +41,10 @@ Result<HTTPRequest> BuildHTTPRequest(std::string_view method, const std::string&
                                      const std::optional<HTTPHeaders>& cookies,
                                      const HTTPRequestRules& rules);
 
+// Whether `value` stays one header field as it is: no control character but tab (CR and LF
+// would end the field and start another; NUL would cut it short).
+bool IsValidHeaderValue(std::string_view value);
+
 // "x-korvelid-SESSIONID" -> "X-Korvelid-Sessionid": the first letter and every letter after a
 // '-' upper case, the rest lower case. A key with bytes that cannot be in a header name is
 // returned unchanged.

@@ -10,6 +10,14 @@ namespace korvel {
 // The parser copes with any depth, but writing, copying and walking a value recurse; a depth
 // bound keeps a hostile answer from exhausting a worker's stack.
 bool JsonWithinDepth(std::string_view body) {
+  return static_cast<bool>(JsonWithinBounds(body, std::numeric_limits<std::size_t>::max()));
+}
+
+Status JsonWithinBounds(std::string_view body, std::size_t maxValues) {
+  const auto tooMany = [maxValues] { return Fail(fmt::format("more than {} values", maxValues)); };
+  // The text's own value, then one after each separator.
+  std::size_t values = 1;
+  if (values > maxValues) return tooMany();
   int depth = 0;
   bool inString = false;
   bool escaped = false;
@@ -22,15 +30,20 @@ bool JsonWithinDepth(std::string_view body) {
       } else if (c == '"') {
         inString = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == '"') {
       inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxResponseDepth) return false;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxResponseDepth) return Fail("nested too deeply");
     } else if (c == ']' || c == '}') {
       --depth;
     }
+    if ((c == '[' || c == '{' || c == ',' || c == ':') && ++values > maxValues) return tooMany();
   }
-  return true;
+  return {};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // server calls share in unwrapping it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,12 @@ inline constexpr int kMaxResponseDepth = 512;
 // False when the JSON text `body` nests arrays and objects deeper than kMaxResponseDepth. Texts
 // from servers are checked with it before they are parsed into values that are written again.
 bool JsonWithinDepth(std::string_view body);
+
+// JsonWithinDepth that also fails ("more than <n> values") when the text holds more than
+// `maxValues` values and member names together, before a parser turns each into tens of bytes.
+// Values are counted as the separators outside strings that may begin one ('[', '{', ',', ':')
+// and the first: exact for JSON without empty arrays and objects, more than exact with them.
+Status JsonWithinBounds(std::string_view body, std::size_t maxValues);
 
 // The member `key` of a JSON object, matched exactly if present, otherwise without regard to
 // letter case (as the servers' answers are read); nothing when there is none or `object` is not

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "common/error.h"
 
 namespace korvel::sync {
+
+// The values and member names a document (a module's or the index) may hold. The largest real
+// ones, a network module of a few hundred connections or a dock of a few hundred applications,
+// hold some thousands; the bound keeps a hostile one from turning into millions of parsed values.
+inline constexpr std::size_t kDocumentValueLimit = 100000;
 
 class Module {
  public:
@@ -26,10 +32,11 @@ class Module {
 
   // Replaces the receiver's content with the document `json`; on failure the receiver is left as
   // it was. Fails on a text that is not a JSON object, one nested deeper than JsonWithinDepth
-  // allows, a member of the wrong type, a number out of its field's range (an unsigned 32-bit
-  // field takes 0 to 2^32-1, an integer field no fraction) and undecodable Base64. Unknown
-  // members are ignored; an absent or null member reads as its zero value, except that lists,
-  // maps and sub-records then stay absent. Error texts name members, never their values.
+  // allows or holding more than kDocumentValueLimit values, a member of the wrong type, a number
+  // out of its field's range (an unsigned 32-bit field takes 0 to 2^32-1, an integer field no
+  // fraction) and undecodable Base64. Unknown members are ignored; an absent or null member reads
+  // as its zero value, except that lists, maps and sub-records then stay absent. Error texts name
+  // members, never their values.
   virtual Status Decode(std::string_view json) = 0;
   // The compact JSON document, members in the module's order; absent lists, maps and sub-records
   // are written as null.

@@ -1,6 +1,7 @@
 #include "sync/module_index.h"
 
 #include "common/response_envelope.h"
+#include "sync/module.h"
 
 namespace korvel::sync {
 
@@ -20,7 +21,9 @@ ModuleIndex::ModuleIndex() {
 Result<ModuleIndex> ModuleIndex::Decode(std::string_view json) {
   ModuleIndex index;
   if (json.empty()) return index;
-  if (!JsonWithinDepth(json)) return Fail("index: nested too deeply");
+  if (auto bounded = JsonWithinBounds(json, kDocumentValueLimit); !bounded) {
+    return Fail(bounded.error().Wrap("index"));
+  }
   auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Fail("index: not a JSON object");
   for (auto& [name, version] : index.versions_) {

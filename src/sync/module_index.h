@@ -19,9 +19,10 @@ class ModuleIndex {
  public:
   // Every member empty.
   ModuleIndex();
-  // An index document; fails on a text that is not a JSON object or a module member that is not
-  // a string. Missing modules stay empty; an empty text is an empty index. Other members are
-  // kept as they are; an "ancestry" entry that is no list of versions is taken as none.
+  // An index document; fails on a text that is not a JSON object, holds more than
+  // kDocumentValueLimit values, or has a module member that is not a string. Missing modules stay
+  // empty; an empty text is an empty index. Other members are kept as they are; an "ancestry" entry
+  // that is no list of versions is taken as none.
   static Result<ModuleIndex> Decode(std::string_view json);
 
   // The version of module `name`; empty for unknown names.

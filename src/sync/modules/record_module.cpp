@@ -12,8 +12,10 @@ using nlohmann::json;
 
 Result<json> ParseDocument(std::string_view text) {
   // Values are copied, compared and written recursively; the depth bound keeps a hostile
-  // document from exhausting the stack.
-  if (!JsonWithinDepth(text)) return Fail("document nested too deeply");
+  // document from exhausting the stack, the value bound from filling the memory.
+  if (auto bounded = JsonWithinBounds(text, kDocumentValueLimit); !bounded) {
+    return Fail(bounded.error().Wrap("document"));
+  }
   json document = json::parse(text, nullptr, false);
   // The parser's own messages quote the text, and documents may hold secrets.
   if (document.is_discarded()) return Fail("not a JSON text");

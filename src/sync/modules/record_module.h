@@ -23,7 +23,8 @@
 namespace korvel::sync::modules {
 
 // A document's top-level object. Fails on a text that is not JSON, nests deeper than
-// JsonWithinDepth allows, or is not an object; the texts quote nothing of the document.
+// JsonWithinDepth allows, holds more than kDocumentValueLimit values, or is not an object; the
+// texts quote nothing of the document.
 Result<nlohmann::json> ParseDocument(std::string_view text);
 
 // The compact text of a document; text that is not valid UTF-8 is replaced, never refused.

@@ -23,12 +23,12 @@ std::shared_ptr<Storage> CloudStorage::Core() {
   return core_;
 }
 
-Result<std::shared_ptr<Storage>> CloudStorage::Renewed() {
+Result<std::shared_ptr<Storage>> CloudStorage::Renewed(Deadline deadline) {
   std::lock_guard lock(mutex_);
   if (!expiresAt_ || std::chrono::system_clock::now() + kCredentialMargin < *expiresAt_) {
     return core_;
   }
-  auto opened = NewStorage(token_, hwID_, endpoints_);
+  auto opened = NewStorage(token_, hwID_, endpoints_, deadline);
   if (!opened) return Fail(opened.error().Wrap("renew credentials"));
   // The token is whoever is signed in now: a store of another account must not take over
   // the rest of this one's pass.
@@ -43,9 +43,10 @@ Result<std::shared_ptr<Storage>> CloudStorage::Renewed() {
 
 Result<GetResult> CloudStorage::Get(const std::string& key,
                                     const std::optional<GetOptions>& options) {
-  auto core = Renewed();
+  const Deadline deadline = OperationDeadline();
+  auto core = Renewed(deadline);
   if (!core) return Fail(core.error());
-  return (*core)->Get(OperationDeadline(), key, options);
+  return (*core)->Get(deadline, key, options);
 }
 
 Result<GetResult> CloudStorage::GetLatest(const std::string& key) {
@@ -53,32 +54,36 @@ Result<GetResult> CloudStorage::GetLatest(const std::string& key) {
 }
 
 Result<std::string> CloudStorage::Latest(const std::string& key) {
-  auto core = Renewed();
+  const Deadline deadline = OperationDeadline();
+  auto core = Renewed(deadline);
   if (!core) return Fail(core.error());
-  return (*core)->Latest(OperationDeadline(), key);
+  return (*core)->Latest(deadline, key);
 }
 
 Result<std::string> CloudStorage::Set(const std::string& key, std::string_view data,
                                       const SetOptions& options) {
-  auto core = Renewed();
+  const Deadline deadline = OperationDeadline();
+  auto core = Renewed(deadline);
   if (!core) return Fail(core.error());
-  return (*core)->Set(OperationDeadline(), key, data, options);
+  return (*core)->Set(deadline, key, data, options);
 }
 
 Result<std::string> CloudStorage::GetInto(const std::string& key,
                                           const std::optional<GetOptions>& options,
                                           const PieceSink& sink) {
-  auto core = Renewed();
+  const Deadline deadline = OperationDeadline();
+  auto core = Renewed(deadline);
   if (!core) return Fail(core.error());
-  return (*core)->GetInto(OperationDeadline(), key, options, sink);
+  return (*core)->GetInto(deadline, key, options, sink);
 }
 
 Result<std::string> CloudStorage::SetFrom(const std::string& key, long long size,
                                           const BodyReader& body, const std::string& contentMD5,
                                           const SetOptions& options) {
-  auto core = Renewed();
+  const Deadline deadline = OperationDeadline();
+  auto core = Renewed(deadline);
   if (!core) return Fail(core.error());
-  return (*core)->SetFrom(OperationDeadline(), key, size, body, contentMD5, options);
+  return (*core)->SetFrom(deadline, key, size, body, contentMD5, options);
 }
 
 Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
@@ -92,7 +97,7 @@ Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
   if (*kept) KLOG_INFO("settings store reopened for another account");
   const auto& conf = config::GetAXCloudConf().Sync;
   StoreEndpoints endpoints{.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint};
-  auto opened = NewStorage(token, hwID, endpoints);
+  auto opened = NewStorage(token, hwID, endpoints, Clock::now() + CloudStorage::kOperationTime);
   if (!opened) return Fail(opened.error());
   *kept = std::make_shared<CloudStorage>(std::move(*opened), token, hwID, std::move(endpoints),
                                          account);

@@ -1,5 +1,6 @@
 // The process's versioned store, bound to the signed-in account: each operation gets five
-// minutes. The store is opened on first use and kept; it is opened anew when another account
+// minutes, a renewal of the credentials it needs included. The store is opened on first use
+// (within five minutes too) and kept; it is opened anew when another account
 // asks for it, so that a store opened for one account never serves another. Object-store
 // credentials that have run out or are about to are renewed before the next operation, also in
 // the middle of a pass; the renewed store must be the same account's.
@@ -43,9 +44,10 @@ class CloudStorage {
 
  private:
   Deadline OperationDeadline() const { return Clock::now() + operationTime_; }
-  // Core(), renewed first when its credentials are within kCredentialMargin of their end. Fails
-  // when they cannot be renewed, or the renewed store is another account's (its token changed).
-  Result<std::shared_ptr<Storage>> Renewed();
+  // Core(), renewed first when its credentials are within kCredentialMargin of their end, by
+  // `deadline` (the operation's). Fails when they cannot be renewed, or the renewed store is
+  // another account's (its token changed).
+  Result<std::shared_ptr<Storage>> Renewed(Deadline deadline);
 
   TokenSource token_;
   std::string hwID_;
@@ -60,7 +62,8 @@ class CloudStorage {
 // The process's store for `account` (the signed-in user's id): the kept one when it was opened
 // for this account and is still fresh, otherwise a newly opened one, which is then kept. Fails
 // with "empty token" without a token source, and with NewStorage's failure (nothing is kept
-// then, so the next call tries again). Calls are serialised.
+// then, so the next call tries again). Calls are serialised; opening takes at most
+// CloudStorage::kOperationTime.
 Result<std::shared_ptr<CloudStorage>> CloudConnect(const TokenSource& token,
                                                    const std::string& hwID,
                                                    const std::string& account);

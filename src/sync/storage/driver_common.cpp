@@ -120,8 +120,9 @@ Endpoint SplitEndpoint(std::string_view text, std::string_view defaultScheme) {
 }
 
 Result<HTTPResponse> SendRequest(const HTTPRequest& request, HTTPStreams streams,
-                                 std::optional<Deadline> deadline) {
-  if (deadline) streams.timeout = TimeLeft(*deadline);
+                                 Deadline deadline) {
+  streams.timeout = TimeLeft(deadline);
+  if (!streams.bodySink && streams.bodyLimit == 0) streams.bodyLimit = HTTPClient::kErrorBodyLimit;
   auto response = StoreHTTPClient().Send(request, streams);
   if (!response) return Fail(response.error().Wrap("Http"));
   return response;

@@ -2,6 +2,7 @@
 // deadline, and the few readers of header values they all need.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,13 +30,20 @@ struct Endpoint {
 };
 Endpoint SplitEndpoint(std::string_view text, std::string_view defaultScheme);
 
-// Sends `request` with `streams` (its timeout from `deadline` when given); transport failures
-// are wrapped with "Http".
+// Sends `request` with `streams`, the whole of it ending by `deadline` (a server that sends a
+// little now and then trips no stall limit). An answer collected whole, without a body sink or
+// limit of the caller's, is read up to HTTPClient::kErrorBodyLimit: what drivers collect so is
+// an error document at most. Transport failures are wrapped with "Http".
 Result<HTTPResponse> SendRequest(const HTTPRequest& request, HTTPStreams streams,
-                                 std::optional<Deadline> deadline);
+                                 Deadline deadline);
 
-// A listing page is read whole; no honest page of 1000 names comes near this.
-inline constexpr size_t kMaxListingBytes = 16 << 20;
+// A listing page is read whole. A page of the thousand names asked for is some hundreds of
+// kilobytes, and stays below 2 MiB even with names of a kilobyte each.
+inline constexpr size_t kMaxListingBytes = 4 << 20;
+// The values a store's answer may hold, JSON values and member names, XML elements and
+// attributes, or table fields: a page of the thousand entries asked for holds some twenty
+// thousand.
+inline constexpr size_t kMaxAnswerValues = 100000;
 // Streams that collect a successful answer's body into `body`, ending the transfer once it would
 // pass kMaxListingBytes.
 HTTPStreams ListingStreams(std::string& body);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <pugixml.hpp>
 
@@ -203,6 +204,13 @@ std::string S3ListQuery(const PageOptions& options) {
 
 Result<ListPage> ParseS3Listing(std::string_view xml) {
   auto parsed = [&]() -> Result<ListPage> {
+    // The parser makes a node of every element, text and comment, each after a '<', and keeps
+    // every attribute, each with its '=': counting both bounds what it builds before it does.
+    const auto markup =
+        std::count_if(xml.begin(), xml.end(), [](char c) { return c == '<' || c == '='; });
+    if (static_cast<size_t>(markup) > kMaxAnswerValues) {
+      return Fail(fmt::format("more than {} elements or attributes", kMaxAnswerValues));
+    }
     pugi::xml_document document;
     const auto loaded = document.load_buffer(xml.data(), xml.size());
     if (!loaded) return Fail(std::string("not XML: ") + loaded.description());

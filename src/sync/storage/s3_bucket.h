@@ -20,7 +20,8 @@ struct S3Config {
   std::string sessionToken;  // sent as x-amz-security-token when not empty
 };
 
-// Reads a ListObjectsV2 answer; an answer that is not one fails with "Parse list: ...".
+// Reads a ListObjectsV2 answer; an answer that is not one, or with more than kMaxAnswerValues
+// elements and attributes, fails with "Parse list: ...".
 Result<ListPage> ParseS3Listing(std::string_view xml);
 
 // The query of a listing in the canonical form the signature covers: parameters sorted by name,

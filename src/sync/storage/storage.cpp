@@ -280,13 +280,13 @@ Status Storage::Remove(Deadline deadline, const std::string& key, const DeleteOp
 }
 
 Result<OpenedStorage> NewStorage(const TokenSource& token, const std::string& hwID,
-                                 const StoreEndpoints& endpoints) {
-  auto backend = RequestBackend(token);
+                                 const StoreEndpoints& endpoints, Deadline deadline) {
+  auto backend = RequestBackend(token, deadline);
   if (!backend) return Fail(backend.error().Wrap("Backend"));
   OpenedStorage opened;
   std::shared_ptr<Bucket> bucket;
   if (backend->service == "minio") {
-    auto credentials = RequestCredentials(token, hwID);
+    auto credentials = RequestCredentials(token, hwID, deadline);
     if (!credentials) {
       // State shows the error's text: the cause is for the log only.
       KLOG_ERROR("minio service token errors: {}", credentials.error().Text());

@@ -28,7 +28,8 @@ inline constexpr std::int64_t kFutureStampMargin = 3600;
 
 // The largest object Get reads into memory: settings documents and the index are kilobytes (a
 // network module with certificates some hundreds), so 16 MiB is far above any real one and keeps
-// a hostile store from filling the daemon's memory.
+// a hostile store from filling the daemon's memory. What a document may parse into is bounded
+// apart, by its values (kDocumentValueLimit).
 inline constexpr std::size_t kDocumentSizeLimit = 16 * 1024 * 1024;
 
 // "key or version does not Found": the one error callers recognise by identity.
@@ -150,8 +151,8 @@ struct OpenedStorage {
   std::optional<std::chrono::system_clock::time_point> expiresAt;
 };
 
-// Asks the server which store the account has and opens it.
+// Asks the server which store the account has and opens it, by `deadline`.
 Result<OpenedStorage> NewStorage(const TokenSource& token, const std::string& hwID,
-                                 const StoreEndpoints& endpoints);
+                                 const StoreEndpoints& endpoints, Deadline deadline);
 
 }  // namespace korvel::sync::storage

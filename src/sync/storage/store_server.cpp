@@ -39,7 +39,7 @@ struct Call {
   std::string token;
   std::string hwID{};                 // X-Machine-ID when not empty
   std::optional<std::string> body{};  // JSON text
-  std::optional<Deadline> deadline{};
+  Deadline deadline;
 };
 
 // The answer's body; "new request: ..." or "http do: ..." on failure.
@@ -52,7 +52,8 @@ Result<std::string> Send(const Call& call) {
   if (!request) return Fail(request.error().Wrap("new request"));
   if (call.body) request->body = *call.body;
   HTTPStreams streams;
-  if (call.deadline) streams.timeout = TimeLeft(*call.deadline);
+  // The whole request: a server that sends a little now and then trips no stall limit.
+  streams.timeout = TimeLeft(call.deadline);
   // The answers are small JSON documents; a server sending more is not read to the end.
   streams.bodyLimit = kJSONAnswerLimit;
   auto response = StoreHTTPClient().Send(*request, streams);
@@ -62,7 +63,9 @@ Result<std::string> Send(const Call& call) {
 }
 
 Result<Json> ParseObject(std::string_view body) {
-  if (!JsonWithinDepth(body)) return Fail("nested too deeply");
+  if (auto bounded = JsonWithinBounds(body, kMaxAnswerValues); !bounded) {
+    return Fail(bounded.error());
+  }
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return Fail("not a JSON text");
   if (!parsed.is_object()) return Fail("not a JSON object");
@@ -153,10 +156,8 @@ Result<AuthResponse> DecodeAuthResponse(std::string_view body) {
   if (!date) return Fail(date.error());
   if (!error) return Fail(error.error());
   // They become request headers as they are.
-  for (const std::string* value : {&*auth, &*date}) {
-    if (value->find_first_of("\r\n") != std::string::npos) {
-      return Fail("a header value spans lines");
-    }
+  if (!IsValidHeaderValue(*auth) || !IsValidHeaderValue(*date)) {
+    return Fail("a header value holds a control character");
   }
   return AuthResponse{*auth, *date, *error};
 }
@@ -167,11 +168,11 @@ HTTPClient& StoreHTTPClient() {
   return *client;
 }
 
-Result<BackendResp> RequestBackend(const TokenSource& token) {
+Result<BackendResp> RequestBackend(const TokenSource& token, Deadline deadline) {
   auto value = TakeToken(token, "Backend get Token empty");
   if (!value) return Fail(value.error());
   const std::string url = AXCloudServer() + "/api/v1/backend";
-  auto body = Send({.method = "GET", .url = url, .token = *value});
+  auto body = Send({.method = "GET", .url = url, .token = *value, .deadline = deadline});
   if (!body) {
     KLOG_ERROR("backend request failed: {}", body.error().Text());
     return Fail(body.error().Wrap("Http do"));
@@ -184,13 +185,15 @@ Result<BackendResp> RequestBackend(const TokenSource& token) {
   return decoded;
 }
 
-Result<Credentials> RequestCredentials(const TokenSource& token, const std::string& hwID) {
+Result<Credentials> RequestCredentials(const TokenSource& token, const std::string& hwID,
+                                       Deadline deadline) {
   auto value = TakeToken(token, "MinioAuthToken get Token empty");
   if (!value) return Fail(value.error());
   auto body = Send({.method = "GET",
                     .url = fmt::format("{}/{}/auth", SyncServer(), "minio"),
                     .token = *value,
-                    .hwID = hwID});
+                    .hwID = hwID,
+                    .deadline = deadline});
   if (!body) return Fail(body.error());
   auto decoded = DecodeCredentials(*body);
   if (!decoded) return Fail(decoded.error().Wrap("decode auto response"));

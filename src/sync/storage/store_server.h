@@ -1,7 +1,8 @@
 // The server requests behind the versioned store: which object store a user gets (backend
 // description), the S3-compatible store's credentials, signatures for the two own drivers and
-// version stamps. Each carries the session's access token as the cookie "token"; only the JSON
-// answer counts, whatever the HTTP status. Nothing of a token, key or signature reaches a log.
+// version stamps. Each carries the session's access token as the cookie "token" and ends by the
+// deadline it is given, however the server trickles; only the JSON answer counts, whatever the
+// HTTP status. Nothing of a token, key or signature reaches a log.
 #pragma once
 
 #include <chrono>
@@ -61,18 +62,19 @@ struct AuthResponse {
 Result<BackendResp> DecodeBackendResp(std::string_view body);
 // Also fails without a key, bucket or address, or with an expiration that is not RFC 3339.
 Result<Credentials> DecodeCredentials(std::string_view body);
-// Also fails when "auth" or "date" would span header lines.
+// Also fails when "auth" or "date" is no header value (IsValidHeaderValue).
 Result<AuthResponse> DecodeAuthResponse(std::string_view body);
 
 // GET <application-cloud server>/api/v1/backend. Errors: the token's, "Backend get Token empty",
 // "Http do: ...", "Decode response: ...", and "Backend: <msg>(<code>)" for an answer with
 // "error".
-Result<BackendResp> RequestBackend(const TokenSource& token);
+Result<BackendResp> RequestBackend(const TokenSource& token, Deadline deadline);
 
 // GET <sync server>/minio/auth with X-Machine-ID. Errors: the token's, "MinioAuthToken get Token
 // empty", "new request: ...", "http do: ...", "decode auto response: ..." (also for an answer
 // without keys or with an unreadable expiration).
-Result<Credentials> RequestCredentials(const TokenSource& token, const std::string& hwID);
+Result<Credentials> RequestCredentials(const TokenSource& token, const std::string& hwID,
+                                       Deadline deadline);
 
 // The body of a signature request: the members method, path, contentType, contentMd5 and
 // listPrefix, in that order.

@@ -32,7 +32,9 @@ const Json* Member(const Json& object, std::string_view name) {
 }
 
 Result<Json> ParseJsonObject(std::string_view body) {
-  if (!JsonWithinDepth(body)) return Fail("nested too deeply");
+  if (auto bounded = JsonWithinBounds(body, kMaxAnswerValues); !bounded) {
+    return Fail(bounded.error());
+  }
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return Fail("not a JSON text");
   if (!parsed.is_object()) return Fail("not a JSON object");
@@ -131,13 +133,13 @@ class UcloudBucket : public Bucket {
         NewRequest(deadline, "POST", key, contentType, HexEncode(options.contentMD5), "", "");
     if (!request) return Fail(request.error().Wrap("NewRequest"));
     const long long size = options.size;
-    return std::unique_ptr<Writer>(std::make_unique<UploadWriter>(
-        [request = std::move(*request), size](const UploadWriter::BodySource& source) -> Status {
+    return std::unique_ptr<Writer>(
+        std::make_unique<UploadWriter>([request = std::move(*request), size, deadline](
+                                           const UploadWriter::BodySource& source) -> Status {
           HTTPStreams streams;
           streams.bodySource = source;
           streams.bodySize = size;
-          // Uploads carry no overall limit; a stalled transfer still ends (HTTPClient).
-          auto response = SendRequest(request, std::move(streams), std::nullopt);
+          auto response = SendRequest(request, std::move(streams), deadline);
           if (!response) return Fail(response.error());
           return HasError(*response);
         }));
@@ -146,7 +148,7 @@ class UcloudBucket : public Bucket {
   Status Delete(Deadline deadline, const std::string& key) override {
     auto request = NewRequest(deadline, "DELETE", key, "", "", "", "");
     if (!request) return Fail(request.error().Wrap("NewRequest"));
-    auto response = SendRequest(*request, {}, std::nullopt);
+    auto response = SendRequest(*request, {}, deadline);
     if (!response) return Fail(response.error());
     return HasError(*response);
   }

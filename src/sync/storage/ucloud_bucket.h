@@ -11,7 +11,8 @@
 namespace korvel::sync::storage {
 
 // Reads a listing answer {"NextMarker", "DataSet":[{"FileName","Size","ModifyTime"}]} (member
-// names in any letter case); errors are wrapped with "Parse list".
+// names in any letter case), of at most kMaxAnswerValues values; errors are wrapped with
+// "Parse list".
 Result<ListPage> ParseUcloudListing(std::string_view body);
 // The error text of a failed answer, "<RetCode>: <ErrMsg>"; errors wrapped "Parse RespError".
 Result<std::string> ParseUcloudError(std::string_view body);

@@ -14,8 +14,10 @@ namespace {
 
 constexpr int kMaxPageSize = 1000;
 
-// One record of the listing table; nullopt at the end of the text.
-Result<std::optional<std::vector<std::string>>> NextRecord(std::string_view& body) {
+// One record of the listing table; nullopt at the end of the text. Fails once the fields read
+// pass `fieldsLeft`, which counts down across the records of a page.
+Result<std::optional<std::vector<std::string>>> NextRecord(std::string_view& body,
+                                                           size_t& fieldsLeft) {
   while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
   if (body.empty()) return std::optional<std::vector<std::string>>();
   std::vector<std::string> fields;
@@ -49,6 +51,8 @@ Result<std::optional<std::vector<std::string>>> NextRecord(std::string_view& bod
         field.pop_back();
       }
     }
+    if (fieldsLeft == 0) return Fail(fmt::format("more than {} fields", kMaxAnswerValues));
+    --fieldsLeft;
     fields.push_back(std::move(field));
     field.clear();
     if (at < body.size() && body[at] == '\r') ++at;
@@ -84,6 +88,10 @@ class UpyunBucket : public Bucket {
     auto objects = ParseUpyunListing(body, directory, nameFilter);
     if (!objects) return Fail(objects.error());
     ListPage page{std::move(*objects), HeaderOf(*response, "X-Upyun-List-Iter")};
+    // The iterator is the next page's X-List-Iter as the server gave it.
+    if (!IsValidHeaderValue(page.nextPageToken)) {
+      return Fail(Error("the iterator is not a header value").Wrap("Parse List"));
+    }
     if (page.nextPageToken == kUpyunListEnd) page.nextPageToken.clear();
     return page;
   }
@@ -210,8 +218,9 @@ Result<std::vector<ListedObject>> ParseUpyunListing(std::string_view body,
                                                     const std::string& directory,
                                                     std::string_view nameFilter) {
   std::vector<ListedObject> objects;
+  size_t fieldsLeft = kMaxAnswerValues;
   while (true) {
-    auto record = NextRecord(body);
+    auto record = NextRecord(body, fieldsLeft);
     if (!record) return Fail(record.error().Wrap("Parse List"));
     if (!*record) break;
     const auto& fields = **record;

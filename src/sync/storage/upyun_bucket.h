@@ -16,8 +16,8 @@ inline constexpr std::string_view kUpyunListEnd = "g2gCZAAEbmV4dGQAA2VvZg";
 // Reads an UpYun directory listing: one record a line, tab-separated fields (quoted as in
 // comma-separated files), exactly four fields (name, type, size, time), empty lines skipped.
 // Keeps the records whose name starts with `nameFilter`, keyed `directory` + name. Errors are
-// wrapped with "Parse List" ("Parse List: bad result" for a wrong field count), "Parse file
-// size" and "Parse file date".
+// wrapped with "Parse List" ("Parse List: bad result" for a wrong field count, "Parse List: more
+// than <n> fields" past kMaxAnswerValues fields in all), "Parse file size" and "Parse file date".
 Result<std::vector<ListedObject>> ParseUpyunListing(std::string_view body,
                                                     const std::string& directory,
                                                     std::string_view nameFilter);

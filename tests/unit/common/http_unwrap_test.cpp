@@ -158,6 +158,30 @@ TEST(HTTPUnwrapTest, BadAnswersGiveAClearDecodeError) {
   EXPECT_TRUE(UnwrapHTTPResponse(200, deepest, "http://h/p"));
 }
 
+// Values and member names are what a parser allocates for; separators inside strings are text.
+TEST(JsonBoundsTest, CountsValuesAndMemberNamesOutsideStrings) {
+  const struct {
+    const char* text;
+    size_t values;
+  } cases[] = {
+      {"7", 1},
+      {"[1,2,3]", 4},
+      {R"({"a":[1,{"b":null}]})", 7},
+      {R"({"a,b:[{":"x,y]}"})", 3},
+      {R"(["\"],[{:", "\\", 1])", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(JsonWithinBounds(c.text, c.values));
+    auto beyond = JsonWithinBounds(c.text, c.values - 1);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().Text(), "more than " + std::to_string(c.values - 1) + " values");
+  }
+  const std::string deep =
+      std::string(kMaxResponseDepth + 1, '[') + std::string(kMaxResponseDepth + 1, ']');
+  EXPECT_EQ(JsonWithinBounds(deep, 1000000).error().Text(), "nested too deeply");
+}
+
 TEST(HTTPUnwrapTest, LogLinesNameStatusCodeAndMessageOnly) {
   test::LogCapture capture;
   (void)UnwrapHTTPResponse(503, R"({"secret-body":1})", "http://h/p");

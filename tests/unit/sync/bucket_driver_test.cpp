@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/sigv4.h"
+#include "support/trickle_server.h"
 #include "sync/storage/driver_common.h"
 #include "sync/storage/s3_bucket.h"
 #include "sync/storage/ucloud_bucket.h"
@@ -175,6 +176,24 @@ TEST(UpyunBucketTest, ListingSplitsThePrefixPagesAndStopsAtTheEndMarker) {
   ASSERT_EQ(signer.asked->size(), 2u);
   EXPECT_EQ((*signer.asked)[0].Path, "/bkt/u/42/");
   EXPECT_EQ((*signer.asked)[0].ListPrefix, "");
+}
+
+// The iterator goes into the next page's request as a header: one that would not stay one field
+// there fails the listing that brought it.
+TEST(UpyunBucketTest, AnIteratorThatIsNoHeaderValueFailsItsListing) {
+  const std::string table = "k\tN\t1\t1700000000\n";
+  for (const std::string& iterator :
+       {std::string("next\rInjected: 1"), std::string("next\x01"), std::string("next\x7f")}) {
+    SCOPED_TRACE(testing::PrintToString(iterator));
+    test::TrickleServer server("HTTP/1.1 200 OK\r\nX-Upyun-List-Iter: " + iterator +
+                                   "\r\nContent-Length: " + std::to_string(table.size()) +
+                                   "\r\n\r\n" + table,
+                               "", 10s);
+    auto bucket = OpenUpyunBucket(server.Base(), "bkt", RecordingSigner().Get());
+    auto page = bucket->ListPaged(Soon(), {.prefix = "u/42/", .pageSize = 0, .pageToken = ""});
+    ASSERT_FALSE(page) << page->nextPageToken;
+    EXPECT_EQ(page.error().Text(), "Parse List: the iterator is not a header value");
+  }
 }
 
 TEST(UpyunBucketTest, APrefixWithoutSlashListsTheTopLevel) {
@@ -577,6 +596,119 @@ TEST(S3BucketTest, AnEndpointWithoutSchemeIsReachedOverHttps) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Text().starts_with("Http: ")) << read.error().Text();
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A server that sends its head two bytes a second never trips a stall limit: only the deadline
+// of the operation ends each request, of every driver.
+TEST(BucketTest, EveryRequestEndsByTheDeadlineOfItsOperation) {
+  test::TrickleServer server("", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1000, 'p'), 10s);
+  std::unique_ptr<Bucket> buckets[] = {
+      OpenUpyunBucket(server.Base(), "b", RecordingSigner().Get()),
+      OpenUcloudBucket(server.Base("ucloud.localhost"), "b", RecordingSigner().Get()),
+      OpenS3Bucket({.endpoint = server.Base(),
+                    .bucket = "b",
+                    .region = "",
+                    .accessKeyID = "AKID",
+                    .secretAccessKey = "SECRET",
+                    .sessionToken = ""})};
+  const std::string md5(16, '\x07');
+  const std::pair<const char*, std::function<Status(Bucket&, Deadline)>> operations[] = {
+      {"list",
+       [](Bucket& bucket, Deadline deadline) -> Status {
+         auto page =
+             bucket.ListPaged(deadline, {.prefix = "u/42/", .pageSize = 0, .pageToken = ""});
+         return page ? Status{} : Fail(page.error());
+       }},
+      {"attributes",
+       [](Bucket& bucket, Deadline deadline) -> Status {
+         auto attributes = bucket.GetAttributes(deadline, "u/42/dock");
+         return attributes ? Status{} : Fail(attributes.error());
+       }},
+      {"read",
+       [](Bucket& bucket, Deadline deadline) -> Status {
+         auto read = ReadAll(bucket, deadline, "u/42/dock");
+         return read ? Status{} : Fail(read.error());
+       }},
+      {"write",
+       [&md5](Bucket& bucket, Deadline deadline) {
+         return WriteAll(bucket, deadline, "u/42/dock", "{}", md5);
+       }},
+      {"delete",
+       [](Bucket& bucket, Deadline deadline) { return bucket.Delete(deadline, "u/42/dock"); }},
+  };
+  for (size_t b = 0; b < std::size(buckets); ++b) {
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(std::to_string(b) + " " + name);
+      const auto started = Clock::now();
+      const Status outcome = operation(*buckets[b], started + 200ms);
+      EXPECT_FALSE(outcome);
+      EXPECT_LT(Clock::now() - started, 3s);
+    }
+  }
+}
+
+// A page is read whole and parsed into values: a real page of a thousand entries is read, one
+// with far more values than any real page fails before it fills the memory.
+TEST(BucketTest, ListingPagesAreBoundedInValues) {
+  std::string s3 = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult )"
+                   R"(xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>korvel-sync</Name>)"
+                   R"(<Prefix>u/42/</Prefix><KeyCount>1000</KeyCount><MaxKeys>1000</MaxKeys>)"
+                   R"(<IsTruncated>false</IsTruncated>)";
+  std::string ucloud = R"({"BucketName":"bkt","BucketId":"ufile-1","NextMarker":"","DataSet":[)";
+  std::string upyun;
+  const std::string hash = "d41d8cd98f00b204e9800998ecf8427e";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "module" + std::to_string(1000 + i) + ".16860000001234";
+    s3 += "<Contents><Key>u/42/" + name +
+          "</Key><LastModified>2026-12-16T10:00:00.000Z</LastModified><ETag>&quot;" + hash +
+          "&quot;</ETag><Size>1234</Size><Owner><ID>" + hash +
+          "</ID><DisplayName>sync</DisplayName></Owner><StorageClass>STANDARD</StorageClass>"
+          "</Contents>";
+    ucloud += std::string(i == 0 ? "" : ",") + R"({"BucketName":"bkt","FileName":"u/42/)" + name +
+              R"(","Hash":")" + hash +
+              R"(","MimeType":"application/json","Size":1234,"CreateTime":1700000000,)"
+              R"("ModifyTime":1700000000,"StorageClass":"STANDARD"})";
+    upyun += name + "\tN\t1234\t1700000000\n";
+  }
+  s3 += "</ListBucketResult>";
+  ucloud += "]}";
+  auto s3Page = ParseS3Listing(s3);
+  ASSERT_TRUE(s3Page) << s3Page.error().Text();
+  EXPECT_EQ(s3Page->objects.size(), 1000u);
+  auto ucloudPage = ParseUcloudListing(ucloud);
+  ASSERT_TRUE(ucloudPage) << ucloudPage.error().Text();
+  EXPECT_EQ(ucloudPage->objects.size(), 1000u);
+  auto upyunPage = ParseUpyunListing(upyun, "u/42/", "");
+  ASSERT_TRUE(upyunPage) << upyunPage.error().Text();
+  EXPECT_EQ(upyunPage->size(), 1000u);
+
+  // Small values that the parsers keep, each worth tens of bytes of memory and none an entry.
+  std::string elements = "<ListBucketResult>";
+  std::string attributes = "<ListBucketResult";
+  std::string values = R"({"NextMarker":"","Padding":[)";
+  std::string records;
+  for (size_t i = 0; i <= kMaxAnswerValues; ++i) {
+    elements += "<x/>";
+    attributes += " a" + std::to_string(i) + "=''";
+    values += "0,";
+    if (i % 4 == 0) records += "x\tN\t1\t1\n";
+  }
+  elements += "</ListBucketResult>";
+  attributes += "/>";
+  values += "0]}";
+  for (const auto& [name, parsed] : {std::pair{"S3 elements", ParseS3Listing(elements)},
+                                     std::pair{"S3 attributes", ParseS3Listing(attributes)},
+                                     std::pair{"UCloud values", ParseUcloudListing(values)}}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(parsed) << parsed->objects.size();
+    EXPECT_NE(parsed.error().Text().find("more than " + std::to_string(kMaxAnswerValues)),
+              std::string::npos)
+        << parsed.error().Text();
+  }
+  auto fields = ParseUpyunListing(records, "u/42/", "dock");
+  ASSERT_FALSE(fields) << fields->size();
+  EXPECT_EQ(fields.error().Text(),
+            "Parse List: more than " + std::to_string(kMaxAnswerValues) + " fields");
 }
 
 TEST(BucketTest, SignedURLIsNotImplementedOnEveryDriver) {

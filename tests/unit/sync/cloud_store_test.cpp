@@ -76,7 +76,7 @@ class CloudStoreTest : public test::TestEnvSuite<CloudStoreTest> {
   static std::unique_ptr<Storage> Open(const StoreAccount& account) {
     const auto& conf = config::GetAXCloudConf().Sync;
     auto opened = NewStorage(account.token, kStoreMachine,
-                             {.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint});
+                             {.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint}, Later());
     EXPECT_TRUE(opened) << opened.error().Text();
     return opened ? std::move(opened->storage) : nullptr;
   }
@@ -203,17 +203,17 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
   const auto account = SignIn("opening", "gcs");
   const auto& conf = config::GetAXCloudConf().Sync;
   const StoreEndpoints endpoints{.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint};
-  auto unknown = NewStorage(account.token, kStoreMachine, endpoints);
+  auto unknown = NewStorage(account.token, kStoreMachine, endpoints, Later());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "Unknown service");
 
   SetBackend({{"user", account.user}, {"error", {{"code", 7}, {"msg", "denied"}}}});
-  auto refused = NewStorage(account.token, kStoreMachine, endpoints);
+  auto refused = NewStorage(account.token, kStoreMachine, endpoints, Later());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Backend: Backend: denied(7)");
 
-  auto noToken =
-      NewStorage([]() -> Result<std::string> { return std::string(); }, kStoreMachine, endpoints);
+  auto noToken = NewStorage([]() -> Result<std::string> { return std::string(); }, kStoreMachine,
+                            endpoints, Later());
   EXPECT_EQ(noToken.error().Text(), "Backend: Backend get Token empty");
 
   // An answer far larger than any description is not read to its end.
@@ -221,7 +221,7 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
                {"path", "/axcloud/api/v1/backend"},
                {"status", 200},
                {"raw_body", "{\"service\":\"" + std::string(2 << 20, 'x') + "\"}"}});
-  auto huge = NewStorage(account.token, kStoreMachine, endpoints);
+  auto huge = NewStorage(account.token, kStoreMachine, endpoints, Later());
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().Text().find("the answer is larger than 1048576 bytes"), std::string::npos)
       << huge.error().Text();
@@ -229,7 +229,7 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
   // Credentials that cannot be had fail with the one text State shows; the cause is logged.
   SetBackend({{"user", account.user}, {"service", "minio"}});
   QueueAnswer({{"method", "GET"}, {"path", "/sync/minio/auth"}, {"status", 500}, {"body", "down"}});
-  auto noCredentials = NewStorage(account.token, kStoreMachine, endpoints);
+  auto noCredentials = NewStorage(account.token, kStoreMachine, endpoints, Later());
   ASSERT_FALSE(noCredentials);
   EXPECT_EQ(noCredentials.error().Text(), "minio service token errors");
 
@@ -247,7 +247,7 @@ TEST_F(CloudStoreTest, OpeningFailsWithTheServersWords) {
 
   // A bucket name is the first label of the host its requests go to.
   SetBackend({{"user", account.user}, {"service", "ucloud"}, {"bucket", "evil.example#"}});
-  auto elsewhere = NewStorage(account.token, kStoreMachine, endpoints);
+  auto elsewhere = NewStorage(account.token, kStoreMachine, endpoints, Later());
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().Text(), "ucloud bucket \"evil.example#\" is not a host name label");
 }
@@ -284,7 +284,8 @@ TEST_F(CloudStoreTest, ADocumentAboveTheLimitIsNotRead) {
   ASSERT_TRUE(store->Set(Later(), "dock", std::string(kDocumentSizeLimit + 1, ' '), {}));
   auto read = store->Get(Later(), "dock", std::nullopt);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text(), "dock is larger than 16777216 bytes");
+  EXPECT_EQ(read.error().Text(),
+            "dock is larger than " + std::to_string(kDocumentSizeLimit) + " bytes");
   ASSERT_TRUE(store->Set(Later(), "dock", std::string(kDocumentSizeLimit, ' '), {}));
   EXPECT_TRUE(store->Get(Later(), "dock", std::nullopt));
 }
@@ -334,6 +335,29 @@ TEST_F(CloudStoreTest, TheProcessStoreServesOneAccountAndFreshCredentialsOnly) {
   EXPECT_EQ(CloudConnect(nullptr, kStoreMachine, first.uid).error().Text(), "empty token");
 }
 
+// Renewing the credentials is part of the operation that needs them: a backend or credentials
+// request that the server holds ends with the operation's time, and with it the lock that every
+// other operation on the store waits for.
+TEST_F(CloudStoreTest, RenewingEndsWithTheOperationsTime) {
+  const auto account = SignIn("renewing", "minio");
+  const auto& conf = config::GetAXCloudConf().Sync;
+  const StoreEndpoints endpoints{.upyun = conf.UpyunEndpoint, .ucloud = conf.UcloudEndpoint};
+  for (const char* path : {"/axcloud/api/v1/backend", "/sync/minio/auth"}) {
+    SCOPED_TRACE(path);
+    auto opened = Open(account);
+    ASSERT_NE(opened, nullptr);
+    // Credentials at their end: the first operation renews them.
+    CloudStorage store({std::move(opened), std::chrono::system_clock::now()}, account.token,
+                       kStoreMachine, endpoints, account.uid, 500ms);
+    QueueAnswer({{"method", "GET"}, {"path", path}, {"delay_ms", 5000}});
+    const auto started = Clock::now();
+    auto latest = store.Latest("dock");
+    EXPECT_LT(Clock::now() - started, 3s);
+    ASSERT_FALSE(latest) << *latest;
+    EXPECT_TRUE(latest.error().Text().starts_with("renew credentials: ")) << latest.error().Text();
+  }
+}
+
 TEST_F(CloudStoreTest, NoKeySecretTokenOrSignatureReachesTheLog) {
   std::ostringstream captured;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
@@ -360,7 +384,7 @@ TEST_F(CloudStoreTest, NoKeySecretTokenOrSignatureReachesTheLog) {
                {"stall", false},
                {"status", 500},
                {"body", "not json"}});
-  (void)NewStorage([&] { return Result<std::string>(tokens[0]); }, kStoreMachine, {});
+  (void)NewStorage([&] { return Result<std::string>(tokens[0]); }, kStoreMachine, {}, Later());
   logger->flush();
   log::RemoveSink(sink);
   logger->set_level(level);

@@ -5,6 +5,7 @@
 
 #include "sync/ancestry.h"
 #include "sync/local_cache.h"
+#include "sync/module.h"
 #include "sync/module_index.h"
 #include "sync/sync_error.h"
 
@@ -28,6 +29,13 @@ TEST(ModuleIndexTest, EveryMemberIsPresentAndOnlyKnownOnesChange) {
   for (const char* bad : {"[]", "\"dock\"", R"({"dock":1})", "{", R"({"audio":{}})"}) {
     EXPECT_FALSE(ModuleIndex::Decode(bad)) << bad;
   }
+  // Members the index does not know are kept and written again: their values are bounded too.
+  std::string many = R"({"dock":"1","news":[)";
+  for (size_t i = 0; i < kDocumentValueLimit; ++i) many += "0,";
+  auto crowded = ModuleIndex::Decode(many + "0]}");
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(crowded.error().Text(),
+            "index: more than " + std::to_string(kDocumentValueLimit) + " values");
 }
 
 TEST(ModuleIndexTest, KeepsWhatItDoesNotKnowAndTheAncestryOfTheVersionsItNames) {

@@ -225,7 +225,8 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
   // korvel-devcloud's UpYun stand-in (whose answers a test can spoil) with operations of
   // kTransportTime.
   Result<std::shared_ptr<storage::CloudStorage>> CountedStore(const Account& account, bool upyun) {
-    auto backend = storage::RequestBackend(account.Source());
+    auto backend =
+        storage::RequestBackend(account.Source(), storage::Clock::now() + std::chrono::seconds(30));
     if (!backend) return Fail(backend.error());
     std::shared_ptr<storage::Bucket> bucket;
     if (upyun) {
@@ -233,7 +234,8 @@ class FaultWalkTest : public test::TestEnvSuite<FaultWalkTest> {
           storage::OpenUpyunBucket(config::GetAXCloudConf().Sync.UpyunEndpoint, backend->bucket,
                                    storage::KorvelSyncAuth("upyun", kMachine, account.Source()));
     } else {
-      auto credentials = storage::RequestCredentials(account.Source(), kMachine);
+      auto credentials = storage::RequestCredentials(
+          account.Source(), kMachine, storage::Clock::now() + std::chrono::seconds(30));
       if (!credentials) return Fail(credentials.error());
       bucket = storage::OpenS3Bucket({.endpoint = credentials->minioURL,
                                       .bucket = credentials->bucket,

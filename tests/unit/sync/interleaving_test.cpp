@@ -183,7 +183,8 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
     auto session = test::DevcloudAXCloudLogin(Env().DevcloudPort(), "explorer", "explorer-x");
     ASSERT_TRUE(session) << session.error().Text();
     token_ = (*session)["token"].get<std::string>();
-    auto backend = storage::RequestBackend(Source());
+    auto backend =
+        storage::RequestBackend(Source(), storage::Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(backend) << backend.error().Text();
     prefix_ = backend->pathPrefix;
     for (int m = 0; m < 2; ++m) {
@@ -206,7 +207,8 @@ class InterleavingTest : public test::TestEnvSuite<InterleavingTest> {
 
   // A store of its own for schedule `n`, below the account's prefix, as machine `m` sees it.
   void OpenStore(int m, int n) {
-    auto credentials = storage::RequestCredentials(Source(), "explorer");
+    auto credentials = storage::RequestCredentials(
+        Source(), "explorer", storage::Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(credentials) << credentials.error().Text();
     machines_[m].bucket = std::make_shared<AnomalousBucket>(
         storage::OpenS3Bucket({.endpoint = credentials->minioURL,

@@ -12,6 +12,7 @@
 #include "sync/modules/dock.h"
 #include "sync/modules/network.h"
 #include "sync/modules/peripherals.h"
+#include "sync/storage/storage.h"
 
 namespace korvel::sync {
 namespace {
@@ -192,10 +193,14 @@ TEST(SyncModules, DecodeAcceptsAbsentNullAndUnknownMembers) {
 TEST(SyncModules, DecodeRefusesWhatDoesNotFitAndKeepsTheRecord) {
   const std::string deepPlugin =
       R"({"plugins":{"p":{"x":)" + std::string(600, '[') + std::string(600, ']') + "}}}";
+  // Each value costs tens of bytes once parsed, whether the module reads it or not.
+  std::string manyValues = R"({"padding":[)";
+  for (size_t i = 0; i < kDocumentValueLimit; ++i) manyValues += "[],";
+  manyValues += "[]]}";
   struct Case {
     const char* module;
     std::string document;
-    const char* fault;
+    std::string fault;
   };
   const Case cases[] = {
       {"launcher", "fullscreen", "not a JSON text"},
@@ -214,6 +219,7 @@ TEST(SyncModules, DecodeRefusesWhatDoesNotFitAndKeepsTheRecord) {
       {"dock", R"({"plugins":[]})", R"(member "plugins")"},
       {"dock", R"({"plugins":{"p":5}})", R"(member "plugins")"},
       {"dock", deepPlugin, "nested too deeply"},
+      {"dock", manyValues, "more than " + std::to_string(kDocumentValueLimit) + " values"},
       {"dock", R"({"icon_size":1e400})", "not a JSON text"},
       {"screensaver", R"({"battery_delay":300.0})", "not an integer"},
       {"screensaver", R"({"battery_delay":9223372036854775808})", "out of range"},
@@ -239,6 +245,20 @@ TEST(SyncModules, DecodeRefusesWhatDoesNotFitAndKeepsTheRecord) {
     EXPECT_NE(decoded.error().Text().find("decode " + std::string(c.module)), std::string::npos);
     EXPECT_EQ(module->Encode(), docs.a);
   }
+}
+
+// The bound on values leaves room far beyond any machine's settings: ten thousand connections.
+TEST(SyncModules, ADocumentFarLargerThanAnyRealOneDecodes) {
+  std::string document = R"({"version":"1.0","connections":[)";
+  for (int i = 0; i < 10000; ++i) {
+    document += std::string(i == 0 ? "" : ",") + R"({"type":"wifi","filename":"net)" +
+                std::to_string(i) + R"(.nmconnection","contents":"cHNrPXNlY3JldA=="})";
+  }
+  document += "]}";
+  ASSERT_LT(document.size(), storage::kDocumentSizeLimit);
+  auto module = NewModule("network");
+  auto decoded = module->Decode(document);
+  EXPECT_TRUE(decoded) << decoded.error().Text();
 }
 
 // Connection files carry Wi-Fi passwords; a refusal must not repeat any of the document.

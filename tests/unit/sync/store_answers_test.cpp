@@ -79,8 +79,16 @@ TEST(StoreAnswersTest, SignaturesNeverSpanHeaderLines) {
   ASSERT_TRUE(refused) << refused.error().Text();
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->code, 3);
-  EXPECT_EQ(DecodeAuthResponse(R"({"auth":"a\r\nX-Other: 1","date":"d"})").error().Text(),
-            "a header value spans lines");
+  // Both become header values as they are: no byte may end the field or start another.
+  for (const char* body :
+       {R"({"auth":"a\r\nX-Other: 1","date":"d"})", R"({"auth":"a\rb","date":"d"})",
+        R"({"auth":"a","date":"d\u0001"})", R"({"auth":"a\u007f","date":"d"})",
+        R"({"auth":"a\u0000","date":"d"})"}) {
+    auto decoded = DecodeAuthResponse(body);
+    ASSERT_FALSE(decoded) << body;
+    EXPECT_EQ(decoded.error().Text(), "a header value holds a control character");
+  }
+  EXPECT_TRUE(DecodeAuthResponse(R"({"auth":"a\tb","date":"d"})"));
   EXPECT_EQ(DecodeAuthResponse(R"({"auth":1})").error().Text(), "\"auth\" is not a string");
 }
 
