@@ -1,4 +1,5 @@
-// Small text helpers shared by every component: trimming and UTF-8 repair.
+// Small text helpers shared by every component: trimming, UTF-8 repair, ASCII case and
+// percent-decoding.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,12 @@ std::size_t Utf8SequenceLength(std::string_view text);
 // `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD; valid text is
 // returned as it is.
 std::string ValidUtf8(std::string_view text);
+
+// `text` with the ASCII letters A to Z in lower case; other bytes as they are.
+std::string AsciiLower(std::string_view text);
+
+// `text` with each "%XX" (two hexadecimal digits of either case) replaced by its byte; a "%" not
+// followed by two such digits, and "+", stay as they are.
+std::string PercentDecode(std::string_view text);
 
 }  // namespace korvel

@@ -1066,6 +1066,19 @@ TEST_F(KorvelctlTest, AFailedIndexReadOrAHungKeyringNeverOverwritesAnEdit) {
 class WallpaperDaemonTest : public KorvelctlTest {
  protected:
   WallpaperDaemonTest() { s3rver_ = true; }
+
+  // Starts the helper and the signed-in daemon, korvel-devcloud as the wallpapers' owner on
+  // `documentFile`, switches wallpapers on and answers the report of the first pass.
+  Json FirstWallpaperPass(ChildProcess& owner, const std::filesystem::path& documentFile) {
+    StartHelper();
+    StartDaemon();
+    EXPECT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
+    StartOwner(owner, "background", documentFile);
+    if (HasFatalFailure()) return Json();
+    EXPECT_EQ(Ctl({"switch", "background", "on"}).exitCode, 0);
+    EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
+    return ReportAfter(0);
+  }
 };
 
 // The running daemon (home H) and another machine of the account (home O, this test) against
@@ -1090,14 +1103,9 @@ TEST_F(WallpaperDaemonTest, PicturesOfTwoHomesNeitherLeakNorCollide) {
                                       {"background_uris",
                                        {"file://" + (home / "Pictures/p.jpg").string()}}}
                                      .dump();
-  StartHelper();
-  StartDaemon();
-  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
   ChildProcess owner;
-  ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "background", documentFile));
-  EXPECT_EQ(Ctl({"switch", "background", "on"}).exitCode, 0);
-  EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
-  Json last = ReportAfter(0);
+  Json last;
+  ASSERT_NO_FATAL_FAILURE(last = FirstWallpaperPass(owner, documentFile));
   ASSERT_EQ(last["modules"].size(), 1u) << last.dump();
   EXPECT_EQ(last["modules"][0]["result"], "A") << last.dump();
   auto store = AccountStore("another-machine", uid);
@@ -1179,14 +1187,9 @@ TEST_F(WallpaperDaemonTest, AnotherUsersFilesAndHugeDocumentsTakeNothingHere) {
   }
   const auto documentFile = env_->Dir() / "background.json";
   std::ofstream(documentFile) << Json{{"version", "1.0"}}.dump();
-  StartHelper();
-  StartDaemon();
-  ASSERT_TRUE(WaitFor([&] { return Property("IsLogin") == dbus::ToVariant(true); }));
   ChildProcess owner;
-  ASSERT_NO_FATAL_FAILURE(StartOwner(owner, "background", documentFile));
-  EXPECT_EQ(Ctl({"switch", "background", "on"}).exitCode, 0);
-  EXPECT_EQ(Ctl({"switch", "enabled", "on"}).exitCode, 0);
-  Json last = ReportAfter(0);
+  Json last;
+  ASSERT_NO_FATAL_FAILURE(last = FirstWallpaperPass(owner, documentFile));
   ASSERT_EQ(last["modules"].size(), 1u) << last.dump();
 
   // The other machine's pictures, and its document naming them where the other user has them.

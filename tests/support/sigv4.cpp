@@ -8,6 +8,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace korvel::test {
 namespace {
 
@@ -35,36 +37,6 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length);
   return std::string(reinterpret_cast<const char*>(mac), length);
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '%XX' sequences decoded; anything else, '+' included, kept as it is.
-std::string PercentDecode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
 }
 
 // Everything but the unreserved characters A-Z a-z 0-9 - . _ ~ as upper-case %XX.
@@ -138,10 +110,10 @@ std::string SigV4Authorization(const SigV4Input& input) {
   // A repeated header signs as one line, its values joined with ',' in the order sent.
   std::map<std::string, std::vector<std::string>> headerValues;
   for (const auto& [name, value] : input.headers) {
-    headerValues[Lower(name)].push_back(CanonicalHeaderValue(value));
+    headerValues[AsciiLower(name)].push_back(CanonicalHeaderValue(value));
   }
   std::vector<std::string> signedHeaders;
-  for (const std::string& name : input.signedHeaders) signedHeaders.push_back(Lower(name));
+  for (const std::string& name : input.signedHeaders) signedHeaders.push_back(AsciiLower(name));
   std::ranges::sort(signedHeaders);
   std::string canonicalHeaders;
   for (const std::string& name : signedHeaders) {

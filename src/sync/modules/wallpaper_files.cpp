@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/sys_error.h"
+#include "common/text.h"
 #include "sync/storage/content_type.h"
 
 namespace korvel::sync::modules {
@@ -234,14 +235,6 @@ bool IsMD5(std::string_view text) {
          });
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The longest start of `text` of at most `size` bytes that does not end inside a UTF-8 sequence.
 std::string_view Utf8Prefix(std::string_view text, size_t size) {
   if (text.size() <= size) return text;
@@ -260,8 +253,8 @@ std::vector<std::string> OwnNames(const std::string& path, const File& file) {
   const bool extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 32;
   const std::string_view stem = std::string_view(name).substr(0, extension ? dot : name.size());
   const std::string_view suffix = extension ? std::string_view(name).substr(dot) : "";
-  const std::string tag =
-      IsMD5(file.Md5) ? Lower(file.Md5.substr(0, 8)) : std::string(Utf8Prefix(file.CloudName, 64));
+  const std::string tag = IsMD5(file.Md5) ? AsciiLower(file.Md5.substr(0, 8))
+                                          : std::string(Utf8Prefix(file.CloudName, 64));
   std::vector<std::string> names;
   for (int n = 1; n <= kMaxOwnNames; ++n) {
     const std::string ending =
@@ -325,31 +318,8 @@ int RenameNoReplace(int dir, const std::string& from, const std::string& to) {
   return 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%41" becomes "A"; a "%" not followed by two hexadecimal digits stays as it is.
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view start) {
-  return text.size() >= start.size() && Lower(text.substr(0, start.size())) == start;
+  return text.size() >= start.size() && AsciiLower(text.substr(0, start.size())) == start;
 }
 
 // The path part of a wallpaper URI as it stands, not decoded: a URI beginning with "/" is a path;
@@ -363,7 +333,7 @@ Result<std::string_view> RawPathOf(std::string_view uri) {
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const std::string_view host = rest.substr(0, std::min(rest.find('/'), rest.size()));
-    if (!host.empty() && Lower(host) != "localhost") {
+    if (!host.empty() && AsciiLower(host) != "localhost") {
       return Fail(fmt::format("wallpaper uri \"{}\" names another host", uri));
     }
     rest.remove_prefix(host.size());
@@ -410,7 +380,7 @@ bool PlainPath(std::string_view path) {
 }
 
 bool SameMD5(std::string_view a, std::string_view b) {
-  if (IsMD5(a) && IsMD5(b)) return Lower(a) == Lower(b);
+  if (IsMD5(a) && IsMD5(b)) return AsciiLower(a) == AsciiLower(b);
   return a == b;
 }
 
@@ -555,7 +525,7 @@ Status WallpaperFiles::Download(Background& record, const std::set<std::string>&
 Status WallpaperFiles::DownloadFile(File& file, const std::set<std::string>& localPaths) {
   if (file.URI.empty()) return {};
   // A picture many records name is looked for, and fetched, once.
-  const std::pair<std::string, std::string> picture{file.CloudName, Lower(file.Md5)};
+  const std::pair<std::string, std::string> picture{file.CloudName, AsciiLower(file.Md5)};
   if (const auto done = placed_.find(picture); done != placed_.end()) {
     file.URI = done->second;
     return {};
