@@ -13,7 +13,7 @@ void FaultPlan::Arm(int k, Mode mode) {
   mode_ = mode;
   operations_.clear();
   failed_.reset();
-  landing_ = held_ = released_ = false;
+  landing_ = held_ = false;
 }
 
 bool FaultPlan::Step(const std::string& label) {
@@ -53,7 +53,9 @@ bool FaultPlan::Landed(const std::string& label) {
 void FaultPlan::HoldLocked(std::unique_lock<std::mutex>& lock) {
   held_ = true;
   changed_.notify_all();
-  changed_.wait(lock, [this] { return released_; });
+  // Released by the next Release, even when the plan is armed anew before this thread wakes.
+  const std::uint64_t release = releases_;
+  changed_.wait(lock, [&] { return releases_ != release; });
 }
 
 bool FaultPlan::WaitHeld(std::chrono::milliseconds timeout) {
@@ -63,7 +65,7 @@ bool FaultPlan::WaitHeld(std::chrono::milliseconds timeout) {
 
 void FaultPlan::Release() {
   std::lock_guard lock(mutex_);
-  released_ = true;
+  ++releases_;
   changed_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,8 @@ class FaultPlan {
   // The armed operation has run and awaits its Landed.
   bool landing_ = false;
   bool held_ = false;
-  bool released_ = false;
+  // How many times Release was called: a held call waits for the count to change.
+  std::uint64_t releases_ = 0;
   Spoiler spoil_;
   StoreAnswer storeAnswer_ = StoreAnswer::kServerError;
   std::function<void(const std::string& label)> gate_;
